@@ -1,0 +1,24 @@
+/*
+ * The library's one logging gate.  Nothing is formatted, and no argument is
+ * evaluated, unless the host's debug switch is on; then exactly one
+ * printk_syslog_ext call at debug priority.
+ */
+#ifndef PWD_POLICY_HOST_LOG_GATE_H
+#define PWD_POLICY_HOST_LOG_GATE_H
+
+#include "host/tavo_host.h"
+
+#define PWD_POLICY_LOG_PRIORITY 7
+#define PWD_POLICY_LOG_MODULE "UNKNOW_MODULE"
+#define PWD_POLICY_LOG_LEVEL "DEBUG"
+#define PWD_POLICY_LOG_VALUE 2
+
+#define PWD_POLICY_LOG(...)                                                              \
+    do {                                                                                 \
+        if (pwd_policy_get_msg_debug_flag() != 0) {                                      \
+            printk_syslog_ext(PWD_POLICY_LOG_PRIORITY, PWD_POLICY_LOG_MODULE,            \
+                              PWD_POLICY_LOG_LEVEL, PWD_POLICY_LOG_VALUE, __VA_ARGS__);  \
+        }                                                                                \
+    } while (0)
+
+#endif /* PWD_POLICY_HOST_LOG_GATE_H */

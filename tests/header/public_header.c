@@ -1,0 +1,37 @@
+/* The public header is plain C: this file must compile as strict C99 and,
+ * renamed by the build, as C++.  It touches every record so that a field
+ * the header forgets to declare fails here. */
+#include "pwd_policy.h"
+
+static int32_t on_message(uint8_t **cursor, uint16_t *remain, pwd_policy_msg_header *header,
+                          void *conn, void *arg)
+{
+    (void)cursor; (void)remain; (void)conn; (void)arg;
+    return header->length;
+}
+
+int header_compiles(void);
+int header_compiles(void)
+{
+    pwd_policy_client pc;
+    pwd_policy_client_handler handler;
+    pwd_policy_mse mse;
+    pwd_policy_queue_node node;
+    pwd_policy_server server;
+    pwd_policy_msg_cfg_info info;
+    pwd_policy_msg_header header;
+    pwd_policy_service service;
+
+    pc.cb.fn[PWD_POLICY_MSG_CFG_INFO] = on_message;
+    pc.stats.recv_cnt[0] = pwd_policy_service_type[3];
+    handler.send_buf.size = PWD_POLICY_MSG_MAX_LEN;
+    handler.pendmsg.head = 0;
+    mse.write_queue.next = &node;
+    mse.write_event.armed = 0;
+    server.mse_vector = 0;
+    info.msg_type = PWD_POLICY_ERR_READ_HEAD;
+    header.length = PWD_POLICY_MSG_HEADER_SIZE;
+    service.flags = PWD_POLICY_SERVICE_PWD;
+    return (int)(sizeof pc + sizeof handler + sizeof mse + sizeof server + sizeof info +
+                 sizeof header + sizeof service);
+}
