@@ -1,0 +1,133 @@
+/*
+ * tavo: our host support library.  An epoll event loop with timers and
+ * write-ready events, a Unix-socket message transport, a vector, a list and
+ * a logger.  It implements what pwd_policy needs from its host (the
+ * operations also declared for the library in src/host/tavo_host.h) and the
+ * calls an application needs around them: creating and running a master,
+ * embedding it in another loop, settings, peer credentials, log targets.
+ *
+ * All objects of one master are used from the thread that runs it.  Plain C.
+ */
+#ifndef TAVO_H
+#define TAVO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tavo_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Event master -------------------------------------------------- */
+
+struct tavo_master *tavo_master_create(void);
+/* Cancels what is still armed and closes the master's descriptors.  Message
+ * servers and clients must have been deleted first. */
+void tavo_master_destroy(struct tavo_master *m);
+/* Runs until tavo_master_stop.  0 when stopped, -1 on a loop failure. */
+int tavo_master_run(struct tavo_master *m);
+/* One iteration: waits at most timeout_ms (-1: no bound, 0: poll) and
+ * dispatches what is ready.  Number of events handled, or -1. */
+int tavo_master_run_once(struct tavo_master *m, int timeout_ms);
+/* Makes tavo_master_run return.  Safe from callbacks and signal handlers. */
+void tavo_master_stop(struct tavo_master *m);
+/* A descriptor that is readable whenever the master has work (I/O or an
+ * expired timer): an application's own loop polls it and then calls
+ * tavo_master_run_once(m, 0). */
+int tavo_master_fd(const struct tavo_master *m);
+
+/* ---- Scheduler ------------------------------------------------------ */
+
+/* One-shot timer after interval_s seconds plus msec milliseconds, on the
+ * monotonic clock.  Negative when ev is already armed or on failure. */
+int tavo_thread_insert_timer(struct tavo_master *master, struct tavo_thread *ev,
+                             tavo_thread_func fn, void *arg, uint32_t interval_s,
+                             uint32_t msec);
+/* One-shot event when fd is writable; name shows in diagnostics. */
+int tavo_thread_insert_write(struct tavo_master *master, struct tavo_thread *ev,
+                             tavo_thread_func fn, void *arg, int fd, const char *name);
+void tavo_thread_cancel(struct tavo_thread *ev);
+void tavo_thread_cancel_arg_check(struct tavo_master *master, void *arg);
+
+/* ---- Message server ------------------------------------------------- */
+
+/* opt3: listen backlog (0: SOMAXCONN).  opt4: permission mode of the socket
+ * file (0: 0600, owner only). */
+struct message_server *message_server_create(struct tavo_master *master, const char *path,
+                                             int opt3, int opt4);
+int message_server_set_style_domain(struct message_server *ms, const char *path);
+int message_server_set_callback(struct message_server *ms, int slot, message_callback fn);
+/* Creates missing parent directories, refuses unsafe ones, replaces a stale
+ * socket, listens.  Negative on failure, with a log line saying why. */
+int message_server_start(struct message_server *ms);
+/* Closes the listener and every live entry (without calling slot 1) and
+ * removes the socket file. */
+void message_server_delete(struct message_server *ms);
+/* A partial frame that does not complete within this time closes the
+ * connection (default 3000 ms). */
+void message_server_set_frame_timeout_ms(struct message_server *ms, uint32_t timeout_ms);
+void message_entry_free(struct message_entry *me);
+/* Credentials of the peer process, taken when the connection was accepted. */
+int message_entry_peer_cred(const struct message_entry *me, uint32_t *uid, uint32_t *gid,
+                            int32_t *pid);
+
+/* ---- Message client ------------------------------------------------- */
+
+/* opt3: partial-frame limit in ms (0: 3000).  opt4: reserved, 0. */
+struct message_client *message_client_create(struct tavo_master *master, uint32_t transport_arg,
+                                             int opt3, int opt4);
+int message_client_set_style_domain(struct message_client *mc, const char *path);
+int message_client_set_callback(struct message_client *mc, int slot, message_callback fn);
+int message_client_start(struct message_client *mc);
+void message_client_stop(struct message_client *mc);
+void message_client_delete(struct message_client *mc);
+void message_client_disconnect(struct message_client *mc, int fd);
+int message_client_read(struct tavo_thread *ev);
+
+/* ---- Stream I/O ----------------------------------------------------- */
+
+int readn(int fd, void *buf, int nbytes);
+/* Waits for writability on a full socket at most the write timeout. */
+int writen(int fd, const void *buf, int nbytes);
+void tavo_set_write_timeout_ms(uint32_t timeout_ms); /* default 1000 */
+
+/* ---- Containers ----------------------------------------------------- */
+
+struct tavo_vector *vector_init(uint32_t initial_size);
+void vector_free(struct tavo_vector *v);
+int vector_set(struct tavo_vector *v, void *item);
+void *vector_lookup_index(struct tavo_vector *v, uint32_t index);
+void vector_unset(struct tavo_vector *v, uint32_t index);
+
+/* Appends data at the tail; the node, or NULL when it cannot be allocated. */
+struct tavo_listnode *listnode_add(struct tavo_list *list, void *data);
+void list_delete_node(struct tavo_list *list, struct tavo_listnode *node);
+
+/* ---- Logger and debug switch --------------------------------------- */
+
+enum { TAVO_LOG_SYSLOG = 0, TAVO_LOG_STDERR = 1 };
+void tavo_log_set_target(int target);
+/* A sink receives every line instead of the target (tests); NULL removes it. */
+typedef void (*tavo_log_sink)(void *ctx, int priority, const char *module, const char *level,
+                              const char *line);
+void tavo_log_set_sink(tavo_log_sink sink, void *ctx);
+void printk_syslog_ext(int priority, const char *module, const char *level, int value,
+                       const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 5, 6)))
+#endif
+    ;
+
+int pwd_policy_get_msg_debug_flag(void);
+void pwd_policy_set_msg_debug_flag(int on);
+/* Sets the switch from the environment variable PWD_POLICY_DEBUG (non-empty
+ * and not "0": on) and returns it. */
+int tavo_debug_flag_from_env(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVO_H */
