@@ -1,0 +1,139 @@
+/*
+ * Client receive path: one frame per call, read with exactly two reads of
+ * exact sizes (header, then payload) into the handler's receive buffer, so a
+ * read never takes bytes of the next frame off the stream.
+ */
+#include <cerrno>
+#include <cstring>
+
+#include "pwd_policy.h"
+
+#include "host/log_gate.h"
+
+namespace {
+
+constexpr uint16_t kHeaderSize = PWD_POLICY_MSG_HEADER_SIZE;
+
+} // namespace
+
+extern "C" int32_t pwd_policy_client_read(pwd_policy_client_handler *handler, int fd)
+{
+    if (handler == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    pwd_policy_msg_buf &rb = handler->recv_buf;
+    // Counters live in the client object.  A handler cut off from it still
+    // reads (uncounted), and read_msg then reports the missing client object.
+    pwd_policy_msg_stats unattached{};
+    pwd_policy_msg_stats &stats = handler->pc != nullptr ? handler->pc->stats : unattached;
+    rb.remain = PWD_POLICY_MSG_BUF_SIZE;
+    rb.cursor = rb.buf;
+
+    const int head = readn(fd, rb.buf, kHeaderSize);
+    if (head < kHeaderSize) {
+        const int err = errno;
+        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: read head fail, sock: %d, nbytes:%d, error:%s\n",
+                       fd, head, std::strerror(err));
+        stats.recv_err++;
+        return PWD_POLICY_ERR_READ_HEAD;
+    }
+
+    // Our own cursor, the buffer's count: rb.cursor stays on byte 0 for the
+    // second decode done by the callers, and rb.remain drops to 1016.
+    pwd_policy_msg_header header{};
+    uint8_t *cursor = rb.buf;
+    if (pwd_policy_decode_header(&cursor, &rb.remain, &header) <= 0) {
+        stats.recv_err++;
+        return PWD_POLICY_ERR_DECODE;
+    }
+    if (header.length < kHeaderSize || header.length > PWD_POLICY_MSG_MAX_LEN) {
+        stats.recv_err++;
+        return PWD_POLICY_ERR_LENGTH;
+    }
+    // Types 4 and above have no counter; they are still read in full.
+    if (header.type < PWD_POLICY_MSG_TYPE_COUNT) {
+        stats.recv_cnt[header.type]++;
+    }
+
+    if (header.length == kHeaderSize) {
+        rb.remain = static_cast<uint16_t>(head);
+        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_MSG]: header.length == PWD_POLICY_MSG_HEADER_SIZE\n");
+        return head;
+    }
+
+    const int body = readn(fd, rb.buf + kHeaderSize, header.length - kHeaderSize);
+    if (body <= 0) {
+        const int err = errno;
+        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: readn fail, sock: %d, nbytes:%d, error:%s\n",
+                       fd, body, std::strerror(err));
+        return PWD_POLICY_ERR_READ;
+    }
+    const int total = body + kHeaderSize;
+    rb.remain = static_cast<uint16_t>(total);
+    return total;
+}
+
+extern "C" int32_t pwd_policy_client_read_msg(struct message_client *mc, void * /*unused*/,
+                                              int fd)
+{
+    if (mc == nullptr || mc->user == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    auto *handler = static_cast<pwd_policy_client_handler *>(mc->user);
+
+    const int32_t nbytes = pwd_policy_client_read(handler, fd);
+    if (nbytes <= 0) {
+        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: client read fail, nbytes = %d\n", nbytes);
+        return PWD_POLICY_ERR_READ;
+    }
+
+    pwd_policy_msg_header header{};
+    if (pwd_policy_decode_header(&handler->recv_buf.cursor, &handler->recv_buf.remain, &header) <
+        0) {
+        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: decode header fail\n");
+        return PWD_POLICY_ERR_DECODE;
+    }
+    PWD_POLICY_LOG("[PWD_POLICY_CLIENT_MSG]: client read msg, type(%d).\n", header.type);
+
+    pwd_policy_client *pc = handler->pc;
+    if (pc == nullptr) {
+        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: client read msg pc is null!\n");
+        return PWD_POLICY_ERR_PARAM;
+    }
+    const uint16_t type = header.type;
+    if (type >= PWD_POLICY_MSG_TYPE_COUNT || pc->cb.fn[type] == nullptr ||
+        pc->cb.arg[type] == nullptr) {
+        return nbytes;
+    }
+
+    // The callback may delete the client: nothing of handler or pc is used
+    // after it returns.
+    const int32_t ret = pc->cb.fn[type](&handler->recv_buf.cursor, &handler->recv_buf.remain,
+                                        &header, handler, pc->cb.arg[type]);
+    if (ret >= 0) {
+        return nbytes;
+    }
+    PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: callback fail, ret = %d\n", ret);
+    return type == PWD_POLICY_MSG_SERVICE_REPLY ? ret : PWD_POLICY_OK;
+}
+
+extern "C" int32_t pwd_policy_client_read_sync(struct message_client *mc, void * /*unused*/,
+                                               int fd, pwd_policy_msg_header *header)
+{
+    if (mc == nullptr || header == nullptr || mc->user == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    auto *handler = static_cast<pwd_policy_client_handler *>(mc->user);
+
+    const int32_t nbytes = pwd_policy_client_read(handler, fd);
+    if (nbytes <= 0) {
+        // The stream position is unknown now: end the connection.
+        message_client_disconnect(mc, fd);
+        return PWD_POLICY_ERR_READ;
+    }
+    if (pwd_policy_decode_header(&handler->recv_buf.cursor, &handler->recv_buf.remain, header) <
+        0) {
+        return PWD_POLICY_ERR_DECODE;
+    }
+    return nbytes;
+}

@@ -1,0 +1,132 @@
+/*
+ * Client send path: frames are built in place in the handler's send buffer
+ * (payload at byte 8, header in front) and go out in one writen call.
+ * Nothing is queued; a frame that cannot be written is reported and dropped.
+ */
+#include "pwd_policy.h"
+
+#include "host/log_gate.h"
+
+namespace {
+
+constexpr uint16_t kPayloadOffset = PWD_POLICY_MSG_HEADER_SIZE;
+
+// Ids run 1 .. 4294967295 and then start again at 1; 0 is never sent.
+uint32_t next_msg_id(uint32_t last)
+{
+    const uint32_t id = last + 1u;
+    return id == 0 ? 1u : id;
+}
+
+} // namespace
+
+extern "C" int32_t pwd_policy_client_send_message(pwd_policy_client_handler *handler,
+                                                  uint16_t type, uint16_t payload_len,
+                                                  uint32_t *msg_id)
+{
+    if (handler == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    // Only types 0..3 have a send counter; anything else is a caller's
+    // mistake and is refused before it uses up an id.
+    if (type >= PWD_POLICY_MSG_TYPE_COUNT) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    if (handler->connected == 0) {
+        return PWD_POLICY_ERR_NOT_CONNECTED;
+    }
+
+    const uint32_t id = next_msg_id(handler->last_msg_id);
+    handler->last_msg_id = id;
+
+    // Computed wide: a payload length near 65535 must not wrap into a short
+    // frame that passes the bound below.
+    const uint32_t total_len = static_cast<uint32_t>(payload_len) + PWD_POLICY_MSG_HEADER_SIZE;
+
+    pwd_policy_msg_header header{};
+    header.type = type;
+    header.length = static_cast<uint16_t>(total_len);
+    header.msg_id = id;
+    uint8_t *cursor = handler->send_buf.buf;
+    uint16_t remain = PWD_POLICY_MSG_HEADER_SIZE;
+    const int32_t enc = pwd_policy_encode_header(&cursor, &remain, &header);
+    if (enc < 0) {
+        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: encode header fail, ret(%d)!\n", enc);
+    }
+
+    if (total_len > PWD_POLICY_MSG_MAX_LEN) {
+        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: msg len(%u) > MAX\n",
+                       static_cast<unsigned>(total_len));
+        return PWD_POLICY_ERR_FAIL;
+    }
+    if (handler->msg_client == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+
+    const int written = writen(handler->msg_client->fd, handler->send_buf.buf,
+                               static_cast<int>(total_len));
+    if (written != static_cast<int>(total_len)) {
+        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: writen len(%u) fail, ret = %d\n",
+                       static_cast<unsigned>(total_len), written);
+        handler->pc->stats.send_err++;
+        return PWD_POLICY_ERR_WRITE;
+    }
+    handler->pc->stats.send_cnt[type]++;
+    if (msg_id != nullptr) {
+        *msg_id = id;
+    }
+    PWD_POLICY_LOG("[PWD_POLICY_CLIENT_MSG]: client send message success\n");
+    return PWD_POLICY_OK;
+}
+
+extern "C" int32_t pwd_policy_client_send_service(pwd_policy_client_handler *handler)
+{
+    if (handler == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    if (handler->connected == 0) {
+        return PWD_POLICY_ERR_NOT_CONNECTED;
+    }
+    uint8_t *cursor = handler->send_buf.buf + kPayloadOffset;
+    uint16_t remain = static_cast<uint16_t>(handler->send_buf.size - kPayloadOffset);
+    const int32_t len = pwd_policy_encode_service(&cursor, &remain, &handler->service);
+    if (len < 0) {
+        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: encode service fail\n");
+        return PWD_POLICY_ERR_ENCODE;
+    }
+    uint32_t unused_id = 0;
+    return pwd_policy_client_send_message(handler, PWD_POLICY_MSG_SERVICE,
+                                          static_cast<uint16_t>(len), &unused_id);
+}
+
+extern "C" int32_t pwd_policy_client_send_cfg_info_msg(pwd_policy_client *pc, int32_t msg_type,
+                                                       int32_t msg_value)
+{
+    if (pc == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    PWD_POLICY_LOG("[PWD_POLICY_CLIENT_MSG]: pwd policy cfg_info msg_type(%d), msg_value(%d).\n",
+                   msg_type, msg_value);
+    pwd_policy_client_handler *handler = pc->handler;
+    if (handler == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    pwd_policy_msg_cfg_info info{};
+    info.msg_type = msg_type;
+    info.msg_value = msg_value;
+    uint8_t *cursor = handler->send_buf.buf + kPayloadOffset;
+    uint16_t remain = static_cast<uint16_t>(handler->send_buf.size - kPayloadOffset);
+    const int32_t len = pwd_policy_encode_msg_cfg_info(&cursor, &remain, &info);
+    if (len < 0) {
+        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: encode cfg info fail.\n");
+        return PWD_POLICY_ERR_ENCODE;
+    }
+    uint32_t unused_id = 0;
+    const int32_t ret = pwd_policy_client_send_message(handler, PWD_POLICY_MSG_CFG_INFO,
+                                                       static_cast<uint16_t>(len), &unused_id);
+    if (ret != 0) {
+        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: send cfg info message fail, ret(%d).\n", ret);
+        return ret;
+    }
+    return PWD_POLICY_OK;
+}
