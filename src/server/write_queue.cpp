@@ -1,0 +1,196 @@
+// The per-connection write queue: copies of frames the socket did not take
+// at once, drained one frame per write-ready event.
+#include "server/write_queue.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/log_gate.h"
+
+namespace pwd_policy::server {
+namespace {
+
+constexpr const char *kWriteEventName = "pwd_policy_srv_w";
+
+// The link that points forward at `node`'s successor: the sentinel's own
+// field when `node` is the sentinel, so the head record is never accessed
+// as a node.
+pwd_policy_queue_node **next_link(pwd_policy_mse *mse, pwd_policy_queue_node *node)
+{
+    return node == queue_sentinel(mse) ? &mse->write_queue.next : &node->next;
+}
+
+pwd_policy_queue_node **prev_link(pwd_policy_mse *mse, pwd_policy_queue_node *node)
+{
+    return node == queue_sentinel(mse) ? &mse->write_queue.prev : &node->prev;
+}
+
+void link_at_tail(pwd_policy_mse *mse, pwd_policy_queue_node *node)
+{
+    pwd_policy_queue_node *tail = mse->write_queue.prev;
+    node->next = queue_sentinel(mse);
+    node->prev = tail;
+    *next_link(mse, tail) = node;
+    mse->write_queue.prev = node;
+}
+
+void unlink_node(pwd_policy_mse *mse, pwd_policy_queue_node *node)
+{
+    *next_link(mse, node->prev) = node->next;
+    *prev_link(mse, node->next) = node->prev;
+    node->next = nullptr;
+    node->prev = nullptr;
+}
+
+void free_node(pwd_policy_mse *mse, pwd_policy_queue_node *node)
+{
+    mse->queued_bytes = mse->queued_bytes >= node->len ? mse->queued_bytes - node->len : 0;
+    std::free(node->buf);
+    std::free(node);
+}
+
+uint32_t queue_limit(const pwd_policy_mse *mse)
+{
+    uint32_t limit = mse->server != nullptr ? mse->server->write_queue_limit : 0;
+    return limit != 0 ? limit : PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT;
+}
+
+// Part of this frame is already on the wire and the rest cannot be kept:
+// the peer would read the next frame's bytes as this one's remainder, so
+// the stream is beyond repair.  Shutting it down makes the transport report
+// the connection gone instead.
+void abandon_stream(pwd_policy_mse *mse, uint16_t sent)
+{
+    mse->stats.send_err++;
+    PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: frame cut after %u bytes cannot be queued, "
+                   "shutting down sock(%d)\n",
+                   static_cast<unsigned>(sent), mse->conn->fd);
+    shutdown(mse->conn->fd, SHUT_RDWR);
+}
+
+} // namespace
+
+void queue_init(pwd_policy_mse *mse)
+{
+    mse->write_queue.next = queue_sentinel(mse);
+    mse->write_queue.prev = queue_sentinel(mse);
+    mse->queued_bytes = 0;
+}
+
+void queue_drop_all(pwd_policy_mse *mse)
+{
+    while (!queue_empty(mse)) {
+        pwd_policy_queue_node *head = mse->write_queue.next;
+        unlink_node(mse, head);
+        free_node(mse, head);
+    }
+}
+
+} // namespace pwd_policy::server
+
+using namespace pwd_policy::server;
+
+extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *frame, uint16_t len,
+                                          uint16_t sent, uint32_t type)
+{
+    if (mse == nullptr || frame == nullptr || mse->conn == nullptr) {
+        return;
+    }
+    if (len == 0 || len > PWD_POLICY_MSG_MAX_LEN || sent >= len) {
+        // Nothing left to write, or not a frame: keeping it would only make
+        // the write-ready event write nothing.
+        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: enqueue refused, len(%u) sent(%u)\n",
+                       static_cast<unsigned>(len), static_cast<unsigned>(sent));
+        return;
+    }
+    // A frame not yet begun may be dropped when the client does not read its
+    // replies; one already begun must be finished, or the stream is broken.
+    if (sent == 0 && static_cast<uint64_t>(mse->queued_bytes) + len > queue_limit(mse)) {
+        mse->stats.send_err++;
+        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: write queue full, queued(%u) + len(%u) > "
+                       "limit(%u), frame dropped\n",
+                       mse->queued_bytes, static_cast<unsigned>(len), queue_limit(mse));
+        return;
+    }
+
+    auto *node = static_cast<pwd_policy_queue_node *>(std::malloc(sizeof(pwd_policy_queue_node)));
+    if (node == nullptr) {
+        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: malloc queue fail\n");
+        if (sent != 0) {
+            abandon_stream(mse, sent);
+        }
+        return;
+    }
+    std::memset(node, 0, sizeof *node);
+    node->buf = static_cast<uint8_t *>(std::malloc(len));
+    if (node->buf == nullptr) {
+        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: malloc queue->buf fail\n");
+        std::free(node);
+        if (sent != 0) {
+            abandon_stream(mse, sent);
+        }
+        return;
+    }
+    std::memcpy(node->buf, frame, len);
+    node->len = len;
+    node->sent = sent;
+    node->type = type;
+    link_at_tail(mse, node);
+    mse->queued_bytes += len;
+
+    if (mse->write_event.armed != 0) {
+        return;
+    }
+    int ret = tavo_thread_insert_write(mse->server->master, &mse->write_event,
+                                       pwd_policy_server_dequeue, mse, mse->conn->fd,
+                                       kWriteEventName);
+    if (ret < 0) {
+        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: thread insert write fail, ret(%d)!\n", ret);
+    }
+}
+
+extern "C" int32_t pwd_policy_server_dequeue(struct tavo_thread *ev)
+{
+    if (ev == nullptr || ev->arg == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    auto *mse = static_cast<pwd_policy_mse *>(ev->arg);
+    if (queue_empty(mse)) {
+        return PWD_POLICY_OK;
+    }
+
+    pwd_policy_queue_node *head = mse->write_queue.next;
+    const size_t rest = static_cast<size_t>(head->len - head->sent);
+    ssize_t n = send(ev->fd, head->buf + head->sent, rest, MSG_NOSIGNAL);
+    if (n > 0) {
+        if (static_cast<size_t>(n) == rest) {
+            const uint16_t type = static_cast<uint16_t>(head->type);
+            if (type < PWD_POLICY_MSG_TYPE_COUNT) {
+                mse->stats.send_cnt[type]++;
+            }
+            unlink_node(mse, head);
+            free_node(mse, head);
+        } else {
+            head->sent = static_cast<uint16_t>(head->sent + n);
+        }
+    } else if (errno != EAGAIN && errno != EINTR) {
+        unlink_node(mse, head);
+        free_node(mse, head);
+        mse->stats.send_err++;
+        return PWD_POLICY_ERR_WRITE;
+    }
+
+    if (!queue_empty(mse) && mse->write_event.armed == 0 && mse->conn != nullptr) {
+        int ret = tavo_thread_insert_write(ev->master, &mse->write_event,
+                                           pwd_policy_server_dequeue, mse, mse->conn->fd,
+                                           kWriteEventName);
+        if (ret < 0) {
+            PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: thread intsert write fail, ret(%d)!\n",
+                           ret);
+        }
+    }
+    return PWD_POLICY_OK;
+}
