@@ -1,0 +1,53 @@
+// Test double of the host operations the server side calls: records what
+// the library asks of the host and lets a test choose the host's answers
+// and fire write-ready events itself.  readn works on real descriptors.
+#ifndef TESTS_SERVER_HOST_DOUBLE_H
+#define TESTS_SERVER_HOST_DOUBLE_H
+
+#include <string>
+#include <vector>
+
+#include "host/tavo_host.h"
+
+namespace host_double {
+
+// Forgets every record and restores the default answers.
+void reset();
+
+// ---- message server
+struct ServerState {
+    std::vector<std::string> calls;         // in order: "create", "domain <path>", ...
+    message_callback callbacks[4] = {};     // by slot, as registered
+    message_server *created = nullptr;      // the last one created, until deleted
+    bool create_fails = false;
+    int start_result = 0;
+    int deleted = 0;
+};
+ServerState &server_state();
+
+// ---- message entries released with message_entry_free
+std::vector<message_entry *> &freed_entries();
+
+// ---- scheduler
+struct SchedulerState {
+    std::vector<tavo_thread *> armed;   // armed write events, in arming order
+    int insert_write_calls = 0;
+    int insert_write_result = 0;        // a negative value makes arming fail
+    std::string last_name;
+    std::vector<tavo_thread *> cancelled;
+    std::vector<void *> cancel_arg_checks;
+};
+SchedulerState &scheduler();
+bool is_armed(const tavo_thread *ev);
+// Fires an armed write event as the loop would: disarms it, then calls it.
+int fire(tavo_thread *ev);
+
+// ---- vector: lowest free slot first
+tavo_vector *vector_create();
+void vector_destroy(tavo_vector *v);
+void fail_next_vector_set();
+std::vector<unsigned> &unset_indexes();
+
+} // namespace host_double
+
+#endif

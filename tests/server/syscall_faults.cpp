@@ -1,0 +1,73 @@
+#include "syscall_faults.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+
+extern "C" void *__real_malloc(size_t size);
+extern "C" ssize_t __real_send(int fd, const void *buf, size_t len, int flags);
+
+namespace {
+int g_malloc_skip = 0;
+int g_malloc_fail = 0;
+enum class SendFault { none, cut, fail };
+SendFault g_send_fault = SendFault::none;
+size_t g_send_cut = 0;
+int g_send_errno = 0;
+int g_send_calls = 0;
+} // namespace
+
+namespace syscall_faults {
+void fail_malloc(int skip, int count)
+{
+    g_malloc_skip = skip;
+    g_malloc_fail = count;
+}
+void cut_next_send(size_t max_bytes)
+{
+    g_send_fault = SendFault::cut;
+    g_send_cut = max_bytes;
+}
+void fail_next_send(int err)
+{
+    g_send_fault = SendFault::fail;
+    g_send_errno = err;
+}
+int send_calls() { return g_send_calls; }
+void reset()
+{
+    g_malloc_skip = 0;
+    g_malloc_fail = 0;
+    g_send_fault = SendFault::none;
+    g_send_calls = 0;
+}
+} // namespace syscall_faults
+
+extern "C" void *__wrap_malloc(size_t size)
+{
+    if (g_malloc_fail > 0) {
+        if (g_malloc_skip > 0) {
+            g_malloc_skip--;
+        } else {
+            g_malloc_fail--;
+            return nullptr;
+        }
+    }
+    return __real_malloc(size);
+}
+
+extern "C" ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)
+{
+    g_send_calls++;
+    const SendFault fault = g_send_fault;
+    g_send_fault = SendFault::none;
+    if (fault == SendFault::fail) {
+        errno = g_send_errno;
+        return -1;
+    }
+    if (fault == SendFault::cut && len > g_send_cut) {
+        len = g_send_cut;
+    }
+    return __real_send(fd, buf, len, flags);
+}
