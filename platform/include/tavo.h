@@ -62,7 +62,8 @@ int message_server_set_callback(struct message_server *ms, int slot, message_cal
 /* Creates missing parent directories, refuses unsafe ones, replaces a stale
  * socket, listens.  Negative on failure, with a log line saying why. */
 int message_server_start(struct message_server *ms);
-/* Closes the listener and every live entry (without calling slot 1) and
+/* Closes the listener, reports every live entry gone (slot 1, once each,
+ * so that owners release what hangs on the entries), closes the entries and
  * removes the socket file. */
 void message_server_delete(struct message_server *ms);
 /* A partial frame that does not complete within this time closes the
@@ -100,6 +101,9 @@ void vector_free(struct tavo_vector *v);
 int vector_set(struct tavo_vector *v, void *item);
 void *vector_lookup_index(struct tavo_vector *v, uint32_t index);
 void vector_unset(struct tavo_vector *v, uint32_t index);
+/* Stores item in slot index, growing the vector as needed; negative when it
+ * cannot grow or the slot is taken. */
+int vector_set_index(struct tavo_vector *v, uint32_t index, void *item);
 
 /* Appends data at the tail; the node, or NULL when it cannot be allocated. */
 struct tavo_listnode *listnode_add(struct tavo_list *list, void *data);
