@@ -1,0 +1,58 @@
+// A child process for end-to-end tests: spawned with its own environment,
+// its standard output and error read through pipes with bounded waits.
+#ifndef TESTS_TOOLS_CHILD_PROCESS_H
+#define TESTS_TOOLS_CHILD_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+class ChildProcess {
+public:
+    ChildProcess(const std::string &path, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env_overrides);
+    ~ChildProcess(); // kills and reaps a child that is still running
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // Reads until `needle` appears in standard output (true) or the time is up.
+    bool wait_for_output(const std::string &needle, std::chrono::milliseconds bound);
+    // Waits for the exit; the exit status, or -1 when the time is up, or
+    // 128 + signal when a signal ended it.
+    int wait_exit(std::chrono::milliseconds bound);
+    void signal(int sig);
+
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    // Moves what the pipes hold into out_/err_, waiting at most `ms`.
+    void pump(int ms);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int status_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+// A private directory for TMPDIR, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+} // namespace e2e
+
+#endif

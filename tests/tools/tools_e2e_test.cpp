@@ -1,0 +1,203 @@
+// The two tools driven as a user drives them: separate processes over the
+// real socket, waits bounded on their own output.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ChildProcess;
+
+const std::string kServer = PWD_POLICY_SERVER_BIN;
+const std::string kClient = PWD_POLICY_CLIENT_BIN;
+constexpr auto kBound = 10s;
+
+class Tools : public ::testing::Test {
+protected:
+    e2e::TempDir dir;
+    std::string tmpdir_env() const { return "TMPDIR=" + dir.path(); }
+    std::string socket_path() const { return dir.path() + "/libpub/pwd_policy/.pwd_policy_serv"; }
+
+    std::unique_ptr<ChildProcess> start_server(std::vector<std::string> args = {})
+    {
+        auto server = std::make_unique<ChildProcess>(kServer, args,
+                                                     std::vector<std::string>{tmpdir_env()});
+        EXPECT_TRUE(server->wait_for_output("listening on " + socket_path(), kBound))
+            << server->out() << server->err();
+        return server;
+    }
+    std::unique_ptr<ChildProcess> start_client(std::vector<std::string> args)
+    {
+        return std::make_unique<ChildProcess>(kClient, args, std::vector<std::string>{tmpdir_env()});
+    }
+};
+
+TEST_F(Tools, client_registers_and_gets_every_reply)
+{
+    auto server = start_server();
+    auto client = start_client({"--protocol", "7", "--count", "3", "12", "-5"});
+    ASSERT_EQ(client->wait_exit(kBound), 0) << client->out() << client->err();
+    EXPECT_NE(client->out().find("client_id=1\n"), std::string::npos) << client->out();
+    for (const char *line : {"reply 1/3: cfg_info{msg_type=12 msg_value=-5}",
+                             "reply 2/3: cfg_info{msg_type=12 msg_value=-5}",
+                             "reply 3/3: cfg_info{msg_type=12 msg_value=-5}"}) {
+        EXPECT_NE(client->out().find(line), std::string::npos) << client->out();
+    }
+}
+
+TEST_F(Tools, a_newcomer_reuses_a_freed_id_and_the_policy_table_keeps_the_latest_value)
+{
+    auto server = start_server();
+    auto first = start_client({"--protocol", "1", "4", "10"});
+    ASSERT_EQ(first->wait_exit(kBound), 0) << first->err();
+    auto second = start_client({"--protocol", "2", "--stats", "4", "20"});
+    ASSERT_EQ(second->wait_exit(kBound), 0) << second->err();
+    EXPECT_NE(first->out().find("client_id=1\n"), std::string::npos) << first->out();
+    // The first client has gone, so its slot is free again for a newcomer.
+    EXPECT_NE(second->out().find("client_id=1\n"), std::string::npos) << second->out();
+    EXPECT_NE(second->out().find("stats: client_id=1 protocol=2 sent service=1 cfg=1"),
+              std::string::npos)
+        << second->out();
+
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait_exit(kBound), 0);
+    EXPECT_NE(server->out().find("policy table: 1 entries\n  msg_type 4 = 20\n"),
+              std::string::npos)
+        << server->out();
+}
+
+TEST_F(Tools, client_survives_a_server_restart_and_keeps_its_id)
+{
+    auto server = start_server();
+    // Another client holds id 1 throughout, so the restarting client has id
+    // 2, which a fresh registry would not hand it on its own.
+    auto keeper = start_client({"--protocol", "60", "--count", "100000", "--interval", "50",
+                                "--timeout", "60000", "9", "9"});
+    ASSERT_TRUE(keeper->wait_for_output("client_id=1\n", kBound)) << keeper->err();
+    auto client = start_client({"--protocol", "9", "--count", "4", "--interval", "100", "3", "33"});
+    ASSERT_TRUE(client->wait_for_output("reply 2/4", kBound)) << client->out() << client->err();
+    ASSERT_NE(client->out().find("client_id=2\n"), std::string::npos) << client->out();
+
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait_exit(kBound), 0);
+    server = start_server();
+
+    ASSERT_EQ(client->wait_exit(kBound), 0) << client->out() << client->err();
+    EXPECT_NE(client->out().find("reply 4/4"), std::string::npos) << client->out();
+    EXPECT_NE(client->out().find("client_id=2 (kept after reconnect)"), std::string::npos)
+        << client->out();
+}
+
+TEST_F(Tools, client_started_before_its_server_connects_once_it_is_up)
+{
+    auto client = start_client({"--timeout", "8000", "1", "2"});
+    auto server = start_server();
+    ASSERT_EQ(client->wait_exit(kBound), 0) << client->out() << client->err();
+    EXPECT_NE(client->out().find("reply 1/1"), std::string::npos);
+}
+
+TEST_F(Tools, client_without_a_server_says_so_and_exits_1)
+{
+    auto client = start_client({"--timeout", "300", "1", "2"});
+    ASSERT_EQ(client->wait_exit(kBound), 1);
+    EXPECT_NE(client->err().find("no server at " + socket_path()), std::string::npos)
+        << client->err();
+}
+
+TEST_F(Tools, client_times_out_when_a_peer_accepts_but_never_answers)
+{
+    // A listener that accepts and stays silent.
+    std::filesystem::create_directories(dir.path() + "/libpub/pwd_policy");
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path().c_str());
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+
+    auto client = start_client({"--timeout", "300", "1", "2"});
+    ASSERT_EQ(client->wait_exit(kBound), 1);
+    EXPECT_NE(client->err().find("timed out after 300 ms waiting for the service reply"),
+              std::string::npos)
+        << client->err();
+    close(lfd);
+}
+
+TEST_F(Tools, usage_errors_exit_2_and_name_the_argument)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"abc", "1"}, "MSG_TYPE must be an integer"},
+        {{"1", "4294967296"}, "MSG_VALUE must be an integer"},
+        {{"--count", "x", "1", "2"}, "--count must be an integer"},
+        {{"--version", "70000", "1", "2"}, "--version must be an integer from 0 to 65535"},
+        {{"1"}, "expected MSG_TYPE and MSG_VALUE"},
+        {{"--bogus", "1", "2"}, "unknown option '--bogus'"},
+    };
+    for (const Case &c : cases) {
+        auto client = start_client(c.args);
+        EXPECT_EQ(client->wait_exit(kBound), 2);
+        EXPECT_NE(client->err().find(c.message), std::string::npos) << client->err();
+    }
+    auto server = std::make_unique<ChildProcess>(kServer, std::vector<std::string>{"--reply-type", "9"},
+                                                 std::vector<std::string>{tmpdir_env()});
+    EXPECT_EQ(server->wait_exit(kBound), 2);
+    EXPECT_NE(server->err().find("--reply-type must be an integer from 0 to 3"), std::string::npos);
+}
+
+TEST_F(Tools, server_shuts_down_cleanly_and_removes_its_socket)
+{
+    auto server = start_server();
+    ASSERT_TRUE(std::filesystem::exists(socket_path()));
+    EXPECT_EQ(std::filesystem::status(socket_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto client = start_client({"5", "6"});
+    ASSERT_EQ(client->wait_exit(kBound), 0);
+
+    server->signal(SIGUSR1);
+    ASSERT_TRUE(server->wait_for_output("policy table: 1 entries", kBound)) << server->out();
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait_exit(kBound), 0) << server->err();
+    EXPECT_NE(server->out().find("shutting down"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+}
+
+TEST_F(Tools, server_trace_shows_every_frame_decoded)
+{
+    auto server = start_server({"--trace"});
+    auto client = start_client({"--protocol", "3", "8", "1"});
+    ASSERT_EQ(client->wait_exit(kBound), 0);
+    ASSERT_TRUE(server->wait_for_output("trace out client=1", kBound));
+    ASSERT_TRUE(server->wait_for_output("type=3 len=16 msg_id=2 cfg_info{msg_type=8 msg_value=1}",
+                                        kBound))
+        << server->out();
+    EXPECT_NE(server->out().find("trace in  client=0"), std::string::npos) << server->out();
+    EXPECT_NE(server->out().find("type=1 len=24 msg_id=1 service{version=1 protocol_id=3 "
+                                 "client_id=0 flags=0x1}"),
+              std::string::npos)
+        << server->out();
+}
+
+TEST_F(Tools, help_reads_like_a_manual_page)
+{
+    for (const std::string &bin : {kServer, kClient}) {
+        ChildProcess p(bin, {"--help"}, {});
+        EXPECT_EQ(p.wait_exit(kBound), 0);
+        EXPECT_NE(p.out().find("Usage:"), std::string::npos);
+        EXPECT_NE(p.out().find("Exit status:"), std::string::npos);
+    }
+}
+
+} // namespace

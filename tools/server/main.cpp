@@ -1,0 +1,180 @@
+// pwd-policy-server: the reference password-policy server.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/number_arg.h"
+#include "server/policy_server.h"
+#include "tavo.h"
+
+namespace {
+
+const char kProg[] = "pwd-policy-server";
+
+void usage(std::FILE *out)
+{
+    std::fprintf(out,
+R"(Usage: pwd-policy-server [OPTIONS]
+
+Runs the password-policy server in the foreground.  Clients register with a
+service message and are given a client id; configuration-information
+messages update the policy table and are answered with the stored record.
+
+Options:
+  --socket PATH      listen on PATH (default: $TMPDIR/libpub/pwd_policy/.pwd_policy_serv,
+                     with /tmp when TMPDIR is unset: the path every client derives)
+  --reply-type N     message type of configuration-information replies (default 3)
+  --mode OCTAL       permission mode of the socket file (default 0600)
+  --backlog N        listen backlog (default: the system's maximum)
+  --queue-limit N    bytes of replies queued per client before new ones are
+                     dropped (default 1048576)
+  --max-policies N   entries of the policy table (default 4096)
+  --trace            print every frame in and out, decoded, one line each
+  --debug            write the library's debug log to standard error
+                     (also: PWD_POLICY_DEBUG=1 in the environment)
+  -h, --help         show this help
+
+Output:
+  "listening on PATH" once the socket accepts connections.
+
+Signals:
+  SIGUSR1            print the registered clients with their counters and the
+                     policy table
+  SIGINT, SIGTERM    shut down: print the same summary, close every
+                     connection and remove the socket file
+
+Exit status: 0 after a clean shutdown, 1 when the socket cannot be set up,
+2 for a usage error.
+)");
+}
+
+volatile std::sig_atomic_t g_quit = 0;
+volatile std::sig_atomic_t g_summary = 0;
+struct tavo_master *g_master = nullptr;
+
+void on_signal(int sig)
+{
+    if (sig == SIGUSR1) {
+        g_summary = 1;
+    } else {
+        g_quit = 1;
+    }
+    if (g_master != nullptr) {
+        tavo_master_stop(g_master);
+    }
+}
+
+std::string default_socket_path()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr ? tmp : "/tmp") + PWD_POLICY_SERV_PATH_SUFFIX;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    tools::ServerOptions options;
+    options.socket_path = default_socket_path();
+    bool debug = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char *name) -> const char * {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s: %s needs a value\n", kProg, name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        auto number = [&](const char *name, int64_t min, int64_t max) {
+            auto v = tools::integer_arg(kProg, name, value(name), min, max);
+            if (!v) {
+                std::exit(2);
+            }
+            return *v;
+        };
+        if (arg == "-h" || arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--socket") {
+            options.socket_path = value("--socket");
+        } else if (arg == "--reply-type") {
+            options.reply_type = static_cast<uint32_t>(number("--reply-type", 0, 3));
+        } else if (arg == "--mode") {
+            const char *text = value("--mode");
+            char *end = nullptr;
+            long mode = std::strtol(text, &end, 8);
+            if (*text == '\0' || *end != '\0' || mode <= 0 || mode > 0777) {
+                std::fprintf(stderr, "%s: --mode must be an octal mode from 1 to 777, not '%s'\n",
+                             kProg, text);
+                return 2;
+            }
+            options.mode = static_cast<int>(mode);
+        } else if (arg == "--backlog") {
+            options.backlog = static_cast<int>(number("--backlog", 1, 65535));
+        } else if (arg == "--queue-limit") {
+            options.queue_limit = static_cast<uint32_t>(number("--queue-limit", 1024, UINT32_MAX));
+        } else if (arg == "--max-policies") {
+            options.max_policies = static_cast<uint32_t>(number("--max-policies", 1, 1 << 24));
+        } else if (arg == "--trace") {
+            options.trace = true;
+        } else if (arg == "--debug") {
+            debug = true;
+        } else {
+            std::fprintf(stderr, "%s: unknown argument '%s' (see --help)\n", kProg, arg.c_str());
+            return 2;
+        }
+    }
+    if (options.socket_path.empty() || options.socket_path.size() >= 108) {
+        std::fprintf(stderr, "%s: socket path must be 1 to 107 characters: '%s'\n", kProg,
+                     options.socket_path.c_str());
+        return 2;
+    }
+
+    tavo_log_set_target(TAVO_LOG_STDERR);
+    if (debug) {
+        pwd_policy_set_msg_debug_flag(1);
+    } else {
+        tavo_debug_flag_from_env();
+    }
+
+    tools::PolicyServer server(options);
+    std::string error;
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "%s: %s\n", kProg, error.c_str());
+        return 1;
+    }
+
+    g_master = server.master();
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGUSR1, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::printf("listening on %s\n", options.socket_path.c_str());
+    std::fflush(stdout);
+
+    int status = 0;
+    while (g_quit == 0) {
+        if (tavo_master_run(server.master()) < 0) {
+            std::fprintf(stderr, "%s: event loop failed: %s\n", kProg, std::strerror(errno));
+            status = 1;
+            break;
+        }
+        if (g_summary != 0) {
+            g_summary = 0;
+            server.print_summary(stdout);
+        }
+    }
+    std::printf("shutting down\n");
+    server.print_summary(stdout);
+    g_master = nullptr;
+    server.shutdown();
+    return status;
+}

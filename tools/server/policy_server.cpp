@@ -1,0 +1,236 @@
+#include "server/policy_server.h"
+
+#include <cinttypes>
+#include <utility>
+
+#include "common/frame_text.h"
+#include "tavo.h"
+
+namespace tools {
+
+namespace {
+
+int32_t copy_service(void *ctx, void *, pwd_policy_service *record)
+{
+    *static_cast<pwd_policy_service *>(ctx) = *record;
+    return 0;
+}
+
+int32_t copy_cfg_info(void *ctx, void *, pwd_policy_msg_cfg_info *record)
+{
+    *static_cast<pwd_policy_msg_cfg_info *>(ctx) = *record;
+    return 0;
+}
+
+} // namespace
+
+PolicyServer::PolicyServer(ServerOptions options) : options_(std::move(options)) {}
+
+PolicyServer::~PolicyServer() { shutdown(); }
+
+bool PolicyServer::prepare(std::string *error)
+{
+    master_ = tavo_master_create();
+    if (master_ == nullptr) {
+        *error = "cannot create the event loop";
+        return false;
+    }
+    server_.master = master_;
+    server_.mse_vector = vector_init(16);
+    server_.write_queue_limit = options_.queue_limit;
+    if (server_.mse_vector == nullptr) {
+        *error = "out of memory";
+        return false;
+    }
+    pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_SERVICE, on_service, this);
+    pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_CFG_INFO, on_cfg_info, this);
+    if (options_.trace) {
+        // Only to show a client that sends what a client should not.
+        pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_SERVICE_REPLY, on_unexpected,
+                                       this);
+    }
+    return true;
+}
+
+bool PolicyServer::start(std::string *error)
+{
+    if (!prepare(error)) {
+        return false;
+    }
+    listener_ = pwd_policy_server_add_message_handler(master_, options_.socket_path.c_str(),
+                                                      options_.backlog, options_.mode);
+    if (listener_ == nullptr) {
+        *error = "cannot listen on " + options_.socket_path + " (run with --debug for the reason)";
+        return false;
+    }
+    // Accepts are dispatched from the loop, so the server object is in
+    // place before the first connection can reach the callbacks.
+    listener_->user = &server_;
+    return true;
+}
+
+void PolicyServer::shutdown()
+{
+    if (listener_ != nullptr) {
+        pwd_policy_server_del_message_handler(listener_);
+        listener_ = nullptr;
+    }
+    if (server_.mse_vector != nullptr) {
+        vector_free(server_.mse_vector);
+        server_.mse_vector = nullptr;
+    }
+    if (master_ != nullptr) {
+        tavo_master_destroy(master_);
+        master_ = nullptr;
+    }
+}
+
+int32_t PolicyServer::on_service(uint8_t **cursor, uint16_t *remain, pwd_policy_msg_header *header,
+                                 void *conn, void *arg)
+{
+    return static_cast<PolicyServer *>(arg)->handle_service(static_cast<pwd_policy_mse *>(conn),
+                                                            *header, cursor, remain);
+}
+
+int32_t PolicyServer::on_cfg_info(uint8_t **cursor, uint16_t *remain,
+                                  pwd_policy_msg_header *header, void *conn, void *arg)
+{
+    return static_cast<PolicyServer *>(arg)->handle_cfg_info(static_cast<pwd_policy_mse *>(conn),
+                                                             *header, cursor, remain);
+}
+
+int32_t PolicyServer::on_unexpected(uint8_t **, uint16_t *remain, pwd_policy_msg_header *header,
+                                    void *conn, void *arg)
+{
+    auto *self = static_cast<PolicyServer *>(arg);
+    self->trace("in ", static_cast<pwd_policy_mse *>(conn), header->type, header->length,
+                header->msg_id, "unexpected from a client, " + std::to_string(*remain) +
+                                    " payload bytes ignored");
+    return 0;
+}
+
+// A client that comes back claims the id it had.  Its earlier connection
+// emptied the slot when it closed (or the server restarted), and the
+// registry only honours claims on occupied slots; put the entry back in its
+// old slot so that the claim is recognised.  Claims on slots that another
+// entry holds are left to the registry's own protocol-id check.
+void PolicyServer::restore_claimed_slot(const pwd_policy_service &claim, pwd_policy_mse *mse)
+{
+    const uint32_t id = claim.client_id;
+    if (id == 0 || id > options_.max_client_id || mse->service.client_id != 0) {
+        return;
+    }
+    struct tavo_vector *registry = server_.mse_vector;
+    const uint32_t slot = id - 1;
+    if (slot < registry->active && registry->slot[slot] != nullptr) {
+        return;
+    }
+    vector_set_index(registry, slot, mse);
+}
+
+int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_header &header,
+                                     uint8_t **cursor, uint16_t *remain)
+{
+    pwd_policy_service record{};
+    int32_t ret = pwd_policy_parse_service(cursor, remain, &record, nullptr, copy_service);
+    if (ret < 0) {
+        trace("in ", mse, header.type, header.length, header.msg_id, "malformed service record");
+        return ret;
+    }
+    trace("in ", mse, header.type, header.length, header.msg_id, service_text(record));
+
+    pwd_policy_server_set_version(mse, record.version);
+    pwd_policy_server_set_protocol(mse, record.protocol_id);
+    if ((record.flags & PWD_POLICY_SERVICE_PWD) != 0) {
+        pwd_policy_server_set_service(mse, PWD_POLICY_SERVICE_PWD);
+    }
+    restore_claimed_slot(record, mse);
+    const int32_t id = pwd_policy_server_get_client_id(&record, mse);
+    if (id < 0) {
+        return id;
+    }
+    pwd_policy_service reply = record;
+    reply.client_id = static_cast<uint32_t>(id);
+    ret = pwd_policy_server_send_service(mse, header.msg_id, &reply);
+    trace("out", mse, PWD_POLICY_MSG_SERVICE_REPLY, 24, header.msg_id, service_text(reply));
+    return ret;
+}
+
+int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_header &header,
+                                      uint8_t **cursor, uint16_t *remain)
+{
+    pwd_policy_msg_cfg_info record{};
+    int32_t ret = pwd_policy_parse_msg_cfg_info(cursor, remain, &record, nullptr, copy_cfg_info);
+    if (ret < 0) {
+        trace("in ", mse, header.type, header.length, header.msg_id, "malformed cfg_info record");
+        return ret;
+    }
+    trace("in ", mse, header.type, header.length, header.msg_id, cfg_info_text(record));
+
+    auto it = policies_.find(record.msg_type);
+    if (it != policies_.end()) {
+        it->second = record.msg_value;
+    } else if (policies_.size() < options_.max_policies) {
+        policies_.emplace(record.msg_type, record.msg_value);
+    } else {
+        // The table is bounded: a client cycling through message types must
+        // not grow the server.  The reply then carries the record as sent.
+        ++policies_refused_;
+    }
+    ret = pwd_policy_server_send_cfg_info_reply(mse, header.msg_id, &record, options_.reply_type);
+    trace("out", mse, static_cast<uint16_t>(options_.reply_type), 16, header.msg_id,
+          cfg_info_text(record));
+    return ret;
+}
+
+void PolicyServer::trace(const char *direction, const pwd_policy_mse *mse, uint16_t type,
+                         uint16_t length, uint32_t msg_id, const std::string &record) const
+{
+    if (!options_.trace) {
+        return;
+    }
+    std::printf("trace %s client=%u fd=%d %s %s\n", direction, mse->service.client_id,
+                mse->conn != nullptr ? mse->conn->fd : -1, header_text(type, length, msg_id).c_str(),
+                record.c_str());
+    std::fflush(stdout);
+}
+
+void PolicyServer::print_summary(std::FILE *out) const
+{
+    const struct tavo_vector *registry = server_.mse_vector;
+    uint32_t clients = 0;
+    for (uint32_t i = 0; registry != nullptr && i < registry->active; ++i) {
+        clients += registry->slot[i] != nullptr ? 1 : 0;
+    }
+    std::fprintf(out, "clients: %u registered\n", clients);
+    if (clients > 0) {
+        std::fprintf(out, "  %9s %11s %7s %8s %8s %8s %8s %8s %8s %7s\n", "client_id", "protocol",
+                     "version", "recv_svc", "recv_cfg", "sent_svc", "sent_cfg", "recv_err",
+                     "send_err", "queued");
+    }
+    for (uint32_t i = 0; registry != nullptr && i < registry->active; ++i) {
+        const auto *mse = static_cast<const pwd_policy_mse *>(registry->slot[i]);
+        if (mse == nullptr) {
+            continue;
+        }
+        const pwd_policy_msg_stats &st = mse->stats;
+        // --reply-type is bounded to 0..3, so it always indexes a counter.
+        const uint32_t reply_type = options_.reply_type;
+        std::fprintf(out, "  %9u %11u %7u %8u %8u %8u %8u %8u %8u %7u\n", mse->service.client_id,
+                     mse->service.protocol_id, static_cast<unsigned>(mse->service.version),
+                     st.recv_cnt[PWD_POLICY_MSG_SERVICE], st.recv_cnt[PWD_POLICY_MSG_CFG_INFO],
+                     st.send_cnt[PWD_POLICY_MSG_SERVICE_REPLY], st.send_cnt[reply_type],
+                     st.recv_err, st.send_err, mse->queued_bytes);
+    }
+    std::fprintf(out, "policy table: %zu entries", policies_.size());
+    if (policies_refused_ > 0) {
+        std::fprintf(out, " (%" PRIu64 " updates refused: table full)", policies_refused_);
+    }
+    std::fprintf(out, "\n");
+    for (const auto &[type, value] : policies_) {
+        std::fprintf(out, "  msg_type %d = %d\n", type, value);
+    }
+    std::fflush(out);
+}
+
+} // namespace tools

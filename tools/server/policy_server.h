@@ -1,0 +1,71 @@
+// The reference password-policy server: registers clients through the
+// library's registry and keeps the latest value of every configuration
+// message type in a bounded policy table.
+#ifndef TOOLS_SERVER_POLICY_SERVER_H
+#define TOOLS_SERVER_POLICY_SERVER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "pwd_policy.h"
+
+namespace tools {
+
+struct ServerOptions {
+    std::string socket_path;
+    bool trace = false;
+    uint32_t reply_type = PWD_POLICY_MSG_CFG_INFO;
+    uint32_t max_policies = 4096;
+    uint32_t max_client_id = 65536;
+    int backlog = 0;  // 0: the platform's default
+    int mode = 0;     // 0: owner only
+    uint32_t queue_limit = 0; // 0: the library's default
+};
+
+class PolicyServer {
+public:
+    explicit PolicyServer(ServerOptions options);
+    ~PolicyServer();
+    PolicyServer(const PolicyServer &) = delete;
+    PolicyServer &operator=(const PolicyServer &) = delete;
+
+    // Creates the loop, the registry and the callbacks, without a socket:
+    // enough to feed connections by hand (fuzzing).
+    bool prepare(std::string *error);
+    // prepare(), then listens on the socket path.
+    bool start(std::string *error);
+    struct tavo_master *master() const { return master_; }
+    pwd_policy_server *server_object() { return &server_; }
+    void print_summary(std::FILE *out) const;
+    // Releases every connection and the socket file.
+    void shutdown();
+
+private:
+    static int32_t on_service(uint8_t **cursor, uint16_t *remain, pwd_policy_msg_header *header,
+                              void *conn, void *arg);
+    static int32_t on_cfg_info(uint8_t **cursor, uint16_t *remain, pwd_policy_msg_header *header,
+                               void *conn, void *arg);
+    static int32_t on_unexpected(uint8_t **cursor, uint16_t *remain,
+                                 pwd_policy_msg_header *header, void *conn, void *arg);
+
+    int32_t handle_service(pwd_policy_mse *mse, const pwd_policy_msg_header &header,
+                           uint8_t **cursor, uint16_t *remain);
+    int32_t handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_header &header,
+                            uint8_t **cursor, uint16_t *remain);
+    void restore_claimed_slot(const pwd_policy_service &claim, pwd_policy_mse *mse);
+    void trace(const char *direction, const pwd_policy_mse *mse, uint16_t type, uint16_t length,
+               uint32_t msg_id, const std::string &record) const;
+
+    ServerOptions options_;
+    struct tavo_master *master_ = nullptr;
+    struct message_server *listener_ = nullptr;
+    pwd_policy_server server_{};
+    std::map<int32_t, int32_t> policies_;
+    uint64_t policies_refused_ = 0;
+};
+
+} // namespace tools
+
+#endif
