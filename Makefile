@@ -4,7 +4,7 @@
 PRESET ?= debug
 CMAKE_ARGS ?=
 
-.PHONY: all build test clean
+.PHONY: all build test demo fuzz clean
 
 all: build
 
@@ -14,6 +14,17 @@ build:
 
 test: build
 	ctest --preset $(PRESET)
+
+demo:
+	cmake --preset release $(CMAKE_ARGS)
+	cmake --build --preset release --target pwd-policy-server pwd-policy-client
+	bash tools/demo.sh build/release/bin
+
+# FUZZ_SECONDS=N make fuzz runs each target N seconds (default 60).
+fuzz:
+	cmake --preset fuzz $(CMAKE_ARGS)
+	cmake --build --preset fuzz --target fuzz_codecs fuzz_server_read fuzz_client_read
+	bash fuzz/run.sh
 
 clean:
 	rm -rf build
