@@ -285,34 +285,111 @@ PWD_POLICY_API int32_t pwd_policy_client_reconnect(struct tavo_thread *ev);
 /* ------------------------------------------------------------------ */
 /* Server endpoint                                                    */
 
+/* Every function below runs on the host's event-loop thread; any of them
+ * may be called from a message callback, within the limits noted.  The
+ * server object, the message server and the master belong to the
+ * application; a server entry belongs to the library from its connect
+ * callback until it is freed, and owns its queued frames.  The registry
+ * (server->mse_vector) holds entries by pointer without owning them. */
+
+/* Connect callback of the message server (slot 0), called by the host.
+ * Allocates a server entry and hangs it on me->user; fd is only logged.
+ * -2 for a null ms or me or no server object in ms->user; -3 when the
+ * entry cannot be allocated (nothing attached). */
 PWD_POLICY_API int32_t pwd_policy_server_connect(struct message_server *ms,
                                                  struct message_entry *me, int fd);
+/* Disconnect callback (slot 1), called by the host.  Empties the slot of
+ * the entry's client id when it holds an entry of the same protocol id, then
+ * frees the entry; me->user is left dangling, for the host calls nothing
+ * more for me.  -2 for a null argument or no entry; without a server object
+ * in ms->user the entry only loses its conn and is not freed (-2). */
 PWD_POLICY_API int32_t pwd_policy_server_disconnect(struct message_server *ms,
                                                     struct message_entry *me);
+/* Frees an entry with its queued frames and cancels its events.  Touches
+ * neither the message entry nor the registry: call it only for an entry
+ * that no live message entry and no slot refers to.  Null: no-op. */
 PWD_POLICY_API void pwd_policy_server_free_mse(pwd_policy_mse *mse);
+/* Ends the connection of the entry of protocol_id in the lowest slot:
+ * releases its message entry (message_entry_free, no disconnect callback),
+ * empties the slot and frees the entry.  At most one per call; entries
+ * without a slot are never found.  From a message callback it may free the
+ * very entry the callback was given: the callback must not use it after. */
 PWD_POLICY_API void pwd_policy_server_del_mse(uint32_t protocol_id, pwd_policy_server *server);
+/* Gives the entry a client id and returns it (1 or more).  A claim in
+ * service->client_id is kept when its slot holds an entry of this entry's
+ * protocol id (set the protocol first); a refused claim clears
+ * service->client_id and a fresh slot is taken (the lowest free one, as the
+ * host's vector chooses).  When an entry that already holds a slot ends the
+ * call with another id, its earlier slot is emptied: an entry occupies at
+ * most one slot.  -2 for a null argument or an entry without server or
+ * registry; -3 when the registry cannot store it (client id left 0, no slot
+ * held). */
 PWD_POLICY_API int32_t pwd_policy_server_get_client_id(pwd_policy_service *service,
                                                        pwd_policy_mse *mse);
+/* Stores the low 16 bits.  Null entry: no-op. */
 PWD_POLICY_API void pwd_policy_server_set_version(pwd_policy_mse *mse, int version);
+/* Null entry: no-op. */
 PWD_POLICY_API void pwd_policy_server_set_protocol(pwd_policy_mse *mse, uint32_t protocol_id);
+/* Service 1 sets flag bit value 1.  -1 for any other service, -2 for a null
+ * entry; nothing changes then. */
 PWD_POLICY_API int32_t pwd_policy_server_set_service(pwd_policy_mse *mse, int service);
+/* Service 1 clears flag bit value 2 and keeps every other bit (bit value 1
+ * included).  -1 for any other service, -2 for a null entry. */
 PWD_POLICY_API int32_t pwd_policy_server_unset_service(pwd_policy_mse *mse, int service);
+/* Stores fn and arg for type 1, 2 or 3 (null empties the slot); other
+ * types and a null server change nothing.  A slot is called only when both
+ * fn and arg are non-null. */
 PWD_POLICY_API void pwd_policy_server_set_callback(pwd_policy_server *server, uint32_t type,
                                                    pwd_policy_msg_callback fn, void *arg);
 
+/* Creates the message server on path, registers connect, disconnect and
+ * read callbacks and starts it.  Null when creating or starting fails (a
+ * server that was created is deleted again).  Store the server object in
+ * the result's user slot before connections are accepted. */
 PWD_POLICY_API struct message_server *pwd_policy_server_add_message_handler(
     struct tavo_master *master, const char *path, int transport_opt3, int transport_opt4);
+/* Deletes the message server; entries that still exist are not touched.
+ * Not from a callback of that server.  Null: no-op. */
 PWD_POLICY_API void pwd_policy_server_del_message_handler(struct message_server *ms);
+/* Read callback (slot 3), called by the host: reads one frame and calls the
+ * callback of its type.  Returns the body bytes read (8 for a header-only
+ * frame); -2, -6 or -8 when no frame could be read; a failing type-1
+ * callback's result.  Types 4 and up are read, recorded in last_recv_type
+ * and returned, but neither counted nor dispatched. */
 PWD_POLICY_API int32_t pwd_policy_server_read_msg(struct message_server *ms,
                                                   struct message_entry *me, int fd);
 
+/* Frames the body_len bytes at send_buf.buf + 8 and writes them, or queues
+ * the frame when the socket does not take it at once (0 then as well).
+ * Safe from a message callback: the receive buffer is separate.  -2 for a
+ * null entry, an entry without a connection, or a type above 3 (nothing
+ * written, queued or counted); -8 for a body above 1016 bytes; -11 when the
+ * socket fails (send_err counted).  A body length of 0 sends nothing and
+ * gives 0.  Frames that cannot be queued (no memory, or the entry's queue
+ * would pass write_queue_limit) are dropped; a dropped frame over the
+ * limit counts in send_err.  The rest of a frame already partly written is
+ * always queued; if even that fails the socket is shut down, so the peer
+ * never reads a cut frame joined to the next one. */
 PWD_POLICY_API int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t type,
                                                       uint32_t msg_id, uint16_t body_len);
+/* Appends a copy of a len-byte frame, of which sent bytes are already
+ * written, and arms the write-ready event.  For the send path; a null
+ * entry or frame, an entry without a connection, len 0 or above 1024, or
+ * sent >= len are refused without effect. */
 PWD_POLICY_API void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *frame,
                                               uint16_t len, uint16_t sent, uint32_t type);
+/* Write-ready event function, called by the host scheduler: writes from the
+ * head frame and re-arms while frames remain.  -2 for a null event or
+ * argument; -11 on a socket error (head frame dropped, send_err counted,
+ * not re-armed until the next send). */
 PWD_POLICY_API int32_t pwd_policy_server_dequeue(struct tavo_thread *ev);
+/* Sends the service record as type 2 with msg_id.  -2 for a null entry or
+ * record; otherwise as pwd_policy_server_send_message. */
 PWD_POLICY_API int32_t pwd_policy_server_send_service(pwd_policy_mse *mse, uint32_t msg_id,
                                                       const pwd_policy_service *service);
+/* Sends the record under the caller's type (0 to 3) with msg_id.  -2 for a
+ * null entry or record or a type above 3; otherwise as
+ * pwd_policy_server_send_message. */
 PWD_POLICY_API int32_t pwd_policy_server_send_cfg_info_reply(pwd_policy_mse *mse,
                                                              uint32_t msg_id,
                                                              const pwd_policy_msg_cfg_info *info,
