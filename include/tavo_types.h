@@ -45,6 +45,8 @@ struct tavo_thread {
     uint32_t slot;              /* position in the host's timer heap */
     struct tavo_thread *arg_prev; /* chain of armed events sharing `arg` */
     struct tavo_thread *arg_next;
+    struct tavo_thread *fd_prev;  /* write events waiting on the same fd */
+    struct tavo_thread *fd_next;
 };
 
 /* Doubly linked list with a head; nodes carry one data pointer. */

@@ -70,6 +70,8 @@ void message_server_delete(struct message_server *ms);
  * connection (default 3000 ms). */
 void message_server_set_frame_timeout_ms(struct message_server *ms, uint32_t timeout_ms);
 void message_entry_free(struct message_entry *me);
+/* Number of live entries (connections) of the server. */
+uint32_t message_server_entry_count(const struct message_server *ms);
 /* Credentials of the peer process, taken when the connection was accepted. */
 int message_entry_peer_cred(const struct message_entry *me, uint32_t *uid, uint32_t *gid,
                             int32_t *pid);

@@ -1,0 +1,300 @@
+// The event master: one epoll instance holding every watched descriptor, a
+// timerfd for the timer heap and an eventfd for stop requests.  The epoll
+// descriptor itself is what an embedding loop polls.
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "logger_internal.h"
+#include "master_internal.h"
+#include "tavo_host.h"
+
+namespace tavo {
+namespace {
+
+constexpr int kMaxEventsPerWait = 64;
+constexpr uint32_t kTimerTag = 0xFFFFFFFEu;
+constexpr uint32_t kWakeTag = 0xFFFFFFFFu;
+
+uint64_t pack(uint32_t gen, uint32_t fd) { return (static_cast<uint64_t>(gen) << 32) | fd; }
+
+int epoll_add(int epfd, int fd, uint32_t events, uint64_t data)
+{
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = data;
+    return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void drain_counter(int fd)
+{
+    uint64_t value;
+    while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+uint64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+fd_slot *slot_of(tavo_master *m, int fd, bool grow)
+{
+    if (fd < 0) {
+        return nullptr;
+    }
+    auto index = static_cast<std::size_t>(fd);
+    if (index >= m->fds.size()) {
+        if (!grow) {
+            return nullptr;
+        }
+        try {
+            std::size_t want = m->fds.size() ? m->fds.size() : 64;
+            while (want <= index) {
+                want *= 2;
+            }
+            m->fds.resize(want);
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
+    return &m->fds[index];
+}
+
+void io_update(tavo_master *m, int fd)
+{
+    fd_slot *s = slot_of(m, fd, false);
+    if (s == nullptr) {
+        return;
+    }
+    uint32_t want = 0;
+    if (s->want_read) {
+        want |= EPOLLIN | EPOLLRDHUP;
+    }
+    if (s->want_write || s->writes != nullptr) {
+        want |= EPOLLOUT;
+    }
+    if (want == s->registered && s->in_epoll) {
+        return;
+    }
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = pack(s->gen, static_cast<uint32_t>(fd));
+    if (s->in_epoll) {
+        if (epoll_ctl(m->epfd, EPOLL_CTL_MOD, fd, &ev) == 0) {
+            s->registered = want;
+            return;
+        }
+        if (errno != ENOENT) {
+            return;
+        }
+        // The descriptor was closed and reused behind our back.
+        s->in_epoll = false;
+    }
+    if (epoll_ctl(m->epfd, EPOLL_CTL_ADD, fd, &ev) == 0 ||
+        (errno == EEXIST && epoll_ctl(m->epfd, EPOLL_CTL_MOD, fd, &ev) == 0)) {
+        s->in_epoll = true;
+        s->registered = want;
+    }
+}
+
+int io_watch(tavo_master *m, int fd, io_handler fn, void *ctx, bool want_read, bool want_write)
+{
+    fd_slot *s = slot_of(m, fd, true);
+    if (s == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    s->handler = fn;
+    s->ctx = ctx;
+    s->want_read = want_read;
+    s->want_write = want_write;
+    io_update(m, fd);
+    if (!s->in_epoll) {
+        s->handler = nullptr;
+        s->ctx = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+void io_want(tavo_master *m, int fd, bool want_read, bool want_write)
+{
+    fd_slot *s = slot_of(m, fd, false);
+    if (s == nullptr || s->handler == nullptr) {
+        return;
+    }
+    s->want_read = want_read;
+    s->want_write = want_write;
+    io_update(m, fd);
+}
+
+void io_unwatch(tavo_master *m, int fd)
+{
+    fd_slot *s = slot_of(m, fd, false);
+    if (s == nullptr) {
+        return;
+    }
+    write_events_detach(m, fd);
+    if (s->in_epoll) {
+        epoll_ctl(m->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    uint32_t gen = s->gen + 1;
+    *s = fd_slot{};
+    s->gen = gen; // events of this batch for the old owner are dropped
+}
+
+} // namespace tavo
+
+using namespace tavo;
+
+extern "C" {
+
+struct tavo_master *tavo_master_create(void)
+{
+    auto *m = new (std::nothrow) tavo_master;
+    if (m == nullptr) {
+        return nullptr;
+    }
+    m->epfd = epoll_create1(EPOLL_CLOEXEC);
+    m->timerfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    m->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m->epfd < 0 || m->timerfd < 0 || m->wakefd < 0 ||
+        epoll_add(m->epfd, m->timerfd, EPOLLIN, pack(0, kTimerTag)) != 0 ||
+        epoll_add(m->epfd, m->wakefd, EPOLLIN, pack(0, kWakeTag)) != 0) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] cannot create the event master: %s\n",
+                 std::strerror(errno));
+        tavo_master_destroy(m);
+        return nullptr;
+    }
+    return m;
+}
+
+void tavo_master_destroy(struct tavo_master *m)
+{
+    if (m == nullptr) {
+        return;
+    }
+    while (tavo_thread *ev = m->timers.top()) {
+        tavo_thread_cancel(ev);
+    }
+    for (std::size_t fd = 0; fd < m->fds.size(); ++fd) {
+        while (m->fds[fd].writes != nullptr) {
+            tavo_thread_cancel(m->fds[fd].writes);
+        }
+    }
+    for (int fd : {m->epfd, m->timerfd, m->wakefd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    delete m;
+}
+
+int tavo_master_run_once(struct tavo_master *m, int timeout_ms)
+{
+    if (m == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    epoll_event events[kMaxEventsPerWait];
+    int n = epoll_wait(m->epfd, events, kMaxEventsPerWait, timeout_ms);
+    if (n < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    // Write events armed from now on wait for the next readiness report.
+    const uint64_t seq_limit = m->next_seq;
+    int handled = 0;
+    bool timer_due = false;
+    for (int i = 0; i < n; ++i) {
+        const uint32_t tag = static_cast<uint32_t>(events[i].data.u64);
+        const uint32_t gen = static_cast<uint32_t>(events[i].data.u64 >> 32);
+        const uint32_t mask = events[i].events;
+        if (tag == kTimerTag) {
+            drain_counter(m->timerfd);
+            m->timer_programmed_ns = 0;
+            timer_due = true;
+            continue;
+        }
+        if (tag == kWakeTag) {
+            drain_counter(m->wakefd);
+            continue;
+        }
+        const int fd = static_cast<int>(tag);
+        fd_slot *s = slot_of(m, fd, false);
+        if (s == nullptr || s->gen != gen) {
+            continue; // released earlier in this batch
+        }
+        ++handled;
+        uint32_t handler_mask = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+        if (s->want_write) {
+            handler_mask |= EPOLLOUT;
+        }
+        if (s->handler != nullptr && (mask & handler_mask) != 0) {
+            s->handler(s->ctx, mask);
+            s = slot_of(m, fd, false); // the handler may have grown the table
+            if (s == nullptr || s->gen != gen) {
+                continue;
+            }
+        }
+        if (s->writes != nullptr && (mask & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+            fire_write_events(m, fd, seq_limit);
+        }
+        s = slot_of(m, fd, false);
+        if (s != nullptr && s->gen == gen && s->writes == nullptr && s->handler == nullptr &&
+            s->in_epoll) {
+            // Only write events used this descriptor: forget it entirely.
+            epoll_ctl(m->epfd, EPOLL_CTL_DEL, fd, nullptr);
+            s->in_epoll = false;
+            s->registered = 0;
+        } else if (s != nullptr && s->gen == gen) {
+            io_update(m, fd);
+        }
+    }
+    if (timer_due || (!m->timers.empty() && m->timers.top()->deadline_ns <= monotonic_ns())) {
+        handled += fire_expired_timers(m);
+        program_timerfd(m);
+    }
+    return handled;
+}
+
+int tavo_master_run(struct tavo_master *m)
+{
+    if (m == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    while (m->stop_requested.exchange(0) == 0) {
+        if (tavo_master_run_once(m, -1) < 0) {
+            log_line(LOG_PRIORITY_ERR, "[TAVO] event loop failed: %s\n", std::strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void tavo_master_stop(struct tavo_master *m)
+{
+    if (m == nullptr) {
+        return;
+    }
+    // Only an atomic store and write(2): both are async-signal-safe.
+    m->stop_requested.store(1);
+    uint64_t one = 1;
+    ssize_t r = write(m->wakefd, &one, sizeof one);
+    (void)r;
+}
+
+int tavo_master_fd(const struct tavo_master *m) { return m ? m->epfd : -1; }
+
+} // extern "C"

@@ -1,0 +1,71 @@
+// The event master's private record, shared by the loop, the scheduler and
+// the transport.  Nothing outside platform/ sees it.
+#ifndef TAVO_MASTER_INTERNAL_H
+#define TAVO_MASTER_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "arg_index.h"
+#include "tavo.h"
+#include "timer_heap.h"
+
+namespace tavo {
+
+// Called with the epoll event mask when a watched descriptor is ready.
+using io_handler = void (*)(void *ctx, uint32_t events);
+
+enum event_kind : uint32_t { KIND_NONE = 0, KIND_TIMER = 1, KIND_WRITE = 2 };
+
+// One registration per descriptor: the transport's read handler and the
+// write events armed on it share it, so read and write interest combine.
+struct fd_slot {
+    uint32_t gen = 0;        // bumped when the descriptor is released
+    uint32_t registered = 0; // interest currently given to epoll, 0: none
+    bool in_epoll = false;
+    bool want_read = false;
+    bool want_write = false; // the owner itself waits for writability
+    io_handler handler = nullptr;
+    void *ctx = nullptr;
+    tavo_thread *writes = nullptr; // armed write events, oldest first
+    tavo_thread *writes_tail = nullptr;
+};
+
+} // namespace tavo
+
+struct tavo_master {
+    int epfd = -1;
+    int timerfd = -1;
+    int wakefd = -1;                   // eventfd written by tavo_master_stop
+    std::atomic<int> stop_requested{0};
+    uint64_t timer_programmed_ns = 0;  // deadline given to timerfd, 0: none
+    uint64_t next_seq = 1;             // insertion order of events
+    std::vector<tavo::fd_slot> fds;    // indexed by descriptor
+    tavo::timer_heap timers;
+    tavo::arg_index by_arg;
+};
+
+namespace tavo {
+
+uint64_t monotonic_ns();
+
+// Read handler for fd; interest as given.  Negative on failure.
+int io_watch(tavo_master *m, int fd, io_handler fn, void *ctx, bool want_read, bool want_write);
+void io_want(tavo_master *m, int fd, bool want_read, bool want_write);
+// Before the owner closes fd: drops the registration and detaches write
+// events still armed on it (they stay armed until cancelled, never fire).
+void io_unwatch(tavo_master *m, int fd);
+
+// Scheduler internals used by the loop.
+void write_events_detach(tavo_master *m, int fd);
+void fire_write_events(tavo_master *m, int fd, uint64_t seq_limit);
+int fire_expired_timers(tavo_master *m); // number fired
+void program_timerfd(tavo_master *m);
+// Recomputes and applies the epoll interest of fd.
+void io_update(tavo_master *m, int fd);
+fd_slot *slot_of(tavo_master *m, int fd, bool grow);
+
+} // namespace tavo
+
+#endif

@@ -1,0 +1,344 @@
+// Message client: one non-blocking connection to a Unix stream socket path.
+// The read callback (slot 3) runs only while a whole frame, an impossible
+// header, or the end of the stream is in the receive buffer.
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "logger_internal.h"
+#include "master_internal.h"
+#include "rx_buffer.h"
+#include "tavo.h"
+#include "tavo_host.h"
+
+namespace tavo {
+namespace {
+
+constexpr uint32_t kDefaultFrameTimeoutMs = 3000;
+
+using connected_fn = int (*)(message_client *);
+using gone_fn = int (*)(message_client *);
+using readable_fn = int (*)(message_client *, void *, int);
+
+enum class client_state { idle, connecting, connected };
+
+struct client_impl {
+    message_client pub; // first: the library sees only this part
+    tavo_master *master = nullptr;
+    uint32_t transport_arg = 0;
+    uint32_t frame_timeout_ms = kDefaultFrameTimeoutMs;
+    char path[sizeof(sockaddr_un{}.sun_path)] = {};
+    message_callback cb[4] = {};
+    client_state state = client_state::idle;
+    int sock = -1;
+    uint32_t conn_seq = 0; // changes whenever the connection is closed
+    int busy = 0;          // callbacks running on this client
+    bool dead = false;     // deleted while busy: released when busy drops to 0
+    tavo_thread frame_timer{};
+    rx_buffer rx;
+};
+static_assert(offsetof(client_impl, pub) == 0, "the visible part must come first");
+
+client_impl *impl_of(message_client *mc) { return reinterpret_cast<client_impl *>(mc); }
+
+void enter(client_impl *c) { ++c->busy; }
+
+// Ends a callback section; true when the client has been released.
+bool leave(client_impl *c)
+{
+    if (--c->busy == 0 && c->dead) {
+        delete c;
+        return true;
+    }
+    return false;
+}
+
+void close_connection(client_impl *c)
+{
+    if (c->sock < 0) {
+        return;
+    }
+    tavo_thread_cancel(&c->frame_timer);
+    io_unwatch(c->master, c->sock);
+    rx_withdraw(c->sock);
+    close(c->sock);
+    c->sock = -1;
+    c->pub.fd = -1;
+    c->state = client_state::idle;
+    ++c->conn_seq;
+}
+
+// Closes the connection and reports it gone, once.
+void drop_connection(client_impl *c)
+{
+    if (c->sock < 0) {
+        return;
+    }
+    close_connection(c);
+    if (auto fn = reinterpret_cast<gone_fn>(c->cb[MESSAGE_CB_DISCONNECTED])) {
+        enter(c);
+        fn(&c->pub);
+        leave(c);
+    }
+}
+
+int on_frame_timeout(tavo_thread *ev)
+{
+    auto *c = static_cast<client_impl *>(ev->arg);
+    log_line(LOG_PRIORITY_WARNING,
+             "[TAVO] client %s: partial frame not completed within %u ms, closing\n", c->path,
+             c->frame_timeout_ms);
+    enter(c);
+    drop_connection(c);
+    leave(c);
+    return 0;
+}
+
+// Hands the read callback every whole frame that is buffered.  The caller
+// holds the client (enter/leave).
+void deliver_frames(client_impl *c)
+{
+    const uint32_t seq = c->conn_seq;
+    auto fn = reinterpret_cast<readable_fn>(c->cb[MESSAGE_CB_READABLE]);
+    bool delivered = false;
+    while (!c->dead && c->conn_seq == seq) {
+        frame_state st = rx_front(&c->rx);
+        if (st == frame_state::partial && !c->rx.closed) {
+            break;
+        }
+        if (fn == nullptr) {
+            // Nobody reads: discard, and end a closed stream.
+            c->rx.head = c->rx.tail = 0;
+            if (c->rx.closed) {
+                drop_connection(c);
+            }
+            return;
+        }
+        const uint32_t before = rx_pending(&c->rx);
+        const bool last = (st == frame_state::partial); // end of stream
+        int r = fn(&c->pub, nullptr, c->sock);
+        if (c->dead || c->conn_seq != seq) {
+            return;
+        }
+        if (r < 0 || last) {
+            drop_connection(c);
+            return;
+        }
+        delivered = true;
+        if (rx_pending(&c->rx) == before) {
+            break; // the callback took nothing: wait for the next report
+        }
+    }
+    if (c->dead || c->conn_seq != seq) {
+        return;
+    }
+    if (delivered || rx_pending(&c->rx) == 0) {
+        tavo_thread_cancel(&c->frame_timer);
+    }
+    if (rx_pending(&c->rx) != 0 && c->frame_timer.armed == 0) {
+        tavo_thread_insert_timer(c->master, &c->frame_timer, on_frame_timeout, c,
+                                 c->frame_timeout_ms / 1000, c->frame_timeout_ms % 1000);
+    }
+}
+
+void read_and_deliver(client_impl *c)
+{
+    rx_fill(&c->rx);
+    deliver_frames(c);
+}
+
+void finish_connect(client_impl *c)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        log_line(LOG_PRIORITY_WARNING, "[TAVO] client %s: connect failed: %s\n", c->path,
+                 std::strerror(err));
+        drop_connection(c);
+        return;
+    }
+    c->state = client_state::connected;
+    c->pub.fd = c->sock;
+    io_want(c->master, c->sock, true, false);
+    const uint32_t seq = c->conn_seq;
+    if (auto fn = reinterpret_cast<connected_fn>(c->cb[MESSAGE_CB_CONNECTED])) {
+        int r = fn(&c->pub);
+        if (!c->dead && c->conn_seq == seq && r < 0) {
+            drop_connection(c);
+        }
+    }
+}
+
+void on_client_io(void *ctx, uint32_t events)
+{
+    auto *c = static_cast<client_impl *>(ctx);
+    enter(c);
+    const uint32_t seq = c->conn_seq;
+    if (c->state == client_state::connecting && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+        finish_connect(c);
+    }
+    if (!c->dead && c->conn_seq == seq && c->state == client_state::connected &&
+        (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        read_and_deliver(c);
+    }
+    leave(c);
+}
+
+} // namespace
+} // namespace tavo
+
+using namespace tavo;
+
+extern "C" {
+
+struct message_client *message_client_create(struct tavo_master *master, uint32_t transport_arg,
+                                             int opt3, int opt4)
+{
+    (void)opt4; // reserved
+    if (master == nullptr) {
+        return nullptr;
+    }
+    auto *c = new (std::nothrow) client_impl;
+    if (c == nullptr) {
+        return nullptr;
+    }
+    c->pub.fd = -1;
+    c->pub.user = nullptr;
+    c->master = master;
+    c->transport_arg = transport_arg;
+    c->frame_timeout_ms = opt3 > 0 ? static_cast<uint32_t>(opt3) : kDefaultFrameTimeoutMs;
+    return &c->pub;
+}
+
+int message_client_set_style_domain(struct message_client *mc, const char *path)
+{
+    if (mc == nullptr || path == nullptr) {
+        return -1;
+    }
+    client_impl *c = impl_of(mc);
+    std::size_t len = std::strlen(path);
+    if (len == 0 || len >= sizeof c->path) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] client socket path too long or empty: %s\n", path);
+        return -1;
+    }
+    std::memcpy(c->path, path, len + 1);
+    return 0;
+}
+
+int message_client_set_callback(struct message_client *mc, int slot, message_callback fn)
+{
+    if (mc == nullptr || slot < 0 || slot > 3) {
+        return -1;
+    }
+    impl_of(mc)->cb[slot] = fn;
+    return 0;
+}
+
+int message_client_start(struct message_client *mc)
+{
+    if (mc == nullptr) {
+        return -1;
+    }
+    client_impl *c = impl_of(mc);
+    if (c->dead || c->path[0] == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    if (c->state != client_state::idle) {
+        return 0; // already started or connected
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, c->path, sizeof c->path);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS) {
+        // ENOENT, ECONNREFUSED, or EAGAIN for a full backlog: the caller
+        // retries later.
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    rx_reset(&c->rx, fd);
+    // Connected (or not) is reported from the loop once the socket is
+    // writable, never from here.
+    if (!rx_publish(fd, &c->rx) || io_watch(c->master, fd, on_client_io, c, false, true) != 0) {
+        int err = errno;
+        rx_withdraw(fd);
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    c->sock = fd;
+    c->state = client_state::connecting;
+    return 0;
+}
+
+void message_client_stop(struct message_client *mc)
+{
+    if (mc != nullptr) {
+        close_connection(impl_of(mc));
+    }
+}
+
+void message_client_delete(struct message_client *mc)
+{
+    if (mc == nullptr) {
+        return;
+    }
+    client_impl *c = impl_of(mc);
+    if (c->dead) {
+        return;
+    }
+    close_connection(c);
+    tavo_thread_cancel(&c->frame_timer);
+    c->dead = true;
+    if (c->busy == 0) {
+        delete c;
+    }
+}
+
+void message_client_disconnect(struct message_client *mc, int fd)
+{
+    (void)fd; // the client has one connection: it is the one to end
+    if (mc == nullptr) {
+        return;
+    }
+    client_impl *c = impl_of(mc);
+    if (c->dead) {
+        return;
+    }
+    enter(c);
+    drop_connection(c);
+    leave(c);
+}
+
+int message_client_read(struct tavo_thread *ev)
+{
+    if (ev == nullptr || ev->arg == nullptr) {
+        return -1;
+    }
+    client_impl *c = impl_of(static_cast<message_client *>(ev->arg));
+    if (c->dead || c->state != client_state::connected || ev->fd != c->sock) {
+        return -1;
+    }
+    enter(c);
+    read_and_deliver(c);
+    leave(c);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,477 @@
+// Message server: listens on a Unix stream socket path and keeps one message
+// entry per accepted connection.  Entries are read like clients: the read
+// callback (slot 3) sees only whole frames, impossible headers, or the end
+// of the stream.
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "logger_internal.h"
+#include "master_internal.h"
+#include "rx_buffer.h"
+#include "socket_path.h"
+#include "tavo.h"
+#include "tavo_host.h"
+
+namespace tavo {
+namespace {
+
+constexpr uint32_t kDefaultFrameTimeoutMs = 3000;
+constexpr mode_t kDefaultSocketMode = 0600;
+constexpr uint32_t kAcceptPauseMs = 100; // after running out of descriptors
+constexpr int kAcceptsPerWakeup = 64;
+
+using accepted_fn = int (*)(message_server *, message_entry *, int);
+using readable_fn = int (*)(message_server *, message_entry *, int);
+using gone_fn = int (*)(message_server *, message_entry *);
+
+struct server_impl;
+
+struct entry_impl {
+    message_entry pub; // first: the library sees only this part
+    server_impl *srv = nullptr; // null once detached from its server
+    entry_impl *prev = nullptr;
+    entry_impl *next = nullptr;
+    ucred cred{};
+    bool has_cred = false;
+    bool open = false;
+    int busy = 0;
+    bool dead = false; // released by its owner while busy
+    tavo_thread frame_timer{};
+    rx_buffer rx;
+};
+static_assert(offsetof(entry_impl, pub) == 0, "the visible part must come first");
+
+struct server_impl {
+    message_server pub; // first
+    tavo_master *master = nullptr;
+    char path[sizeof(sockaddr_un{}.sun_path)] = {};
+    message_callback cb[4] = {};
+    int backlog = SOMAXCONN;
+    mode_t mode = kDefaultSocketMode;
+    uint32_t frame_timeout_ms = kDefaultFrameTimeoutMs;
+    int listen_fd = -1;
+    dev_t sock_dev = 0;
+    ino_t sock_ino = 0;
+    entry_impl *entries = nullptr;
+    uint32_t entry_count = 0;
+    tavo_thread resume_timer{};
+    int busy = 0;
+    bool dead = false;
+};
+static_assert(offsetof(server_impl, pub) == 0, "the visible part must come first");
+
+server_impl *impl_of(message_server *ms) { return reinterpret_cast<server_impl *>(ms); }
+entry_impl *impl_of(message_entry *me) { return reinterpret_cast<entry_impl *>(me); }
+
+// Both the entry and its server stay allocated while a callback runs.
+struct hold {
+    entry_impl *e;
+    server_impl *s;
+    explicit hold(entry_impl *entry) : e(entry), s(entry->srv)
+    {
+        ++e->busy;
+        if (s != nullptr) {
+            ++s->busy;
+        }
+    }
+    ~hold()
+    {
+        if (--e->busy == 0 && e->dead) {
+            delete e;
+        }
+        if (s != nullptr && --s->busy == 0 && s->dead) {
+            delete s;
+        }
+    }
+    hold(const hold &) = delete;
+    hold &operator=(const hold &) = delete;
+};
+
+void unlink_entry(entry_impl *e)
+{
+    server_impl *s = e->srv;
+    if (s == nullptr) {
+        return;
+    }
+    if (e->prev != nullptr) {
+        e->prev->next = e->next;
+    } else {
+        s->entries = e->next;
+    }
+    if (e->next != nullptr) {
+        e->next->prev = e->prev;
+    }
+    e->prev = e->next = nullptr;
+    --s->entry_count;
+    e->srv = nullptr;
+}
+
+void close_entry(entry_impl *e, tavo_master *m)
+{
+    if (!e->open) {
+        return;
+    }
+    tavo_thread_cancel(&e->frame_timer);
+    io_unwatch(m, e->pub.fd);
+    rx_withdraw(e->pub.fd);
+    close(e->pub.fd);
+    e->pub.fd = -1;
+    e->open = false;
+}
+
+// Releases an entry now or, while one of its callbacks runs, when it returns.
+void release_entry(entry_impl *e)
+{
+    unlink_entry(e);
+    e->dead = true;
+    if (e->busy == 0) {
+        delete e;
+    }
+}
+
+// Closes the entry, reports it gone once (slot 1) and releases it: after
+// slot 1 returns no callback is made for it again.
+void drop_entry(entry_impl *e)
+{
+    if (!e->open || e->dead) {
+        return;
+    }
+    server_impl *s = e->srv;
+    close_entry(e, s->master);
+    {
+        hold h(e);
+        if (auto fn = reinterpret_cast<gone_fn>(s->cb[MESSAGE_CB_DISCONNECTED])) {
+            fn(&s->pub, &e->pub);
+        }
+        if (!e->dead) {
+            release_entry(e);
+        }
+    }
+}
+
+int on_frame_timeout(tavo_thread *ev)
+{
+    auto *e = static_cast<entry_impl *>(ev->arg);
+    log_line(LOG_PRIORITY_WARNING,
+             "[TAVO] server %s: partial frame from fd %d not completed within %u ms, closing\n",
+             e->srv->path, e->pub.fd, e->srv->frame_timeout_ms);
+    drop_entry(e);
+    return 0;
+}
+
+void deliver_frames(entry_impl *e)
+{
+    hold h(e);
+    server_impl *s = e->srv;
+    auto fn = reinterpret_cast<readable_fn>(s->cb[MESSAGE_CB_READABLE]);
+    bool delivered = false;
+    while (!e->dead && e->open && !s->dead) {
+        frame_state st = rx_front(&e->rx);
+        if (st == frame_state::partial && !e->rx.closed) {
+            break;
+        }
+        if (fn == nullptr) {
+            e->rx.head = e->rx.tail = 0;
+            if (e->rx.closed) {
+                drop_entry(e);
+            }
+            return;
+        }
+        const uint32_t before = rx_pending(&e->rx);
+        const bool last = (st == frame_state::partial); // end of stream
+        int r = fn(&s->pub, &e->pub, e->pub.fd);
+        if (e->dead || !e->open || s->dead) {
+            return;
+        }
+        if (r < 0 || last) {
+            drop_entry(e);
+            return;
+        }
+        delivered = true;
+        if (rx_pending(&e->rx) == before) {
+            break;
+        }
+    }
+    if (e->dead || !e->open || s->dead) {
+        return;
+    }
+    if (delivered || rx_pending(&e->rx) == 0) {
+        tavo_thread_cancel(&e->frame_timer);
+    }
+    if (rx_pending(&e->rx) != 0 && e->frame_timer.armed == 0) {
+        tavo_thread_insert_timer(s->master, &e->frame_timer, on_frame_timeout, e,
+                                 s->frame_timeout_ms / 1000, s->frame_timeout_ms % 1000);
+    }
+}
+
+void on_entry_io(void *ctx, uint32_t events)
+{
+    auto *e = static_cast<entry_impl *>(ctx);
+    if (e->dead || !e->open || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
+        return;
+    }
+    rx_fill(&e->rx);
+    deliver_frames(e);
+}
+
+int on_resume_accepting(tavo_thread *ev)
+{
+    auto *s = static_cast<server_impl *>(ev->arg);
+    if (s->listen_fd >= 0) {
+        io_want(s->master, s->listen_fd, true, false);
+    }
+    return 0;
+}
+
+void pause_accepting(server_impl *s, int err)
+{
+    log_line(LOG_PRIORITY_ERR, "[TAVO] server %s: accept: %s; pausing accepts for %u ms\n",
+             s->path, std::strerror(err), kAcceptPauseMs);
+    io_want(s->master, s->listen_fd, false, false);
+    if (s->resume_timer.armed == 0) {
+        tavo_thread_insert_timer(s->master, &s->resume_timer, on_resume_accepting, s, 0,
+                                 kAcceptPauseMs);
+    }
+}
+
+void admit(server_impl *s, int fd)
+{
+    auto *e = new (std::nothrow) entry_impl;
+    if (e == nullptr) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] server %s: no memory for a connection\n", s->path);
+        close(fd);
+        return;
+    }
+    e->pub.fd = fd;
+    e->pub.user = nullptr;
+    socklen_t len = sizeof e->cred;
+    e->has_cred = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &e->cred, &len) == 0;
+    rx_reset(&e->rx, fd);
+    if (!rx_publish(fd, &e->rx) || io_watch(s->master, fd, on_entry_io, e, true, false) != 0) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] server %s: cannot watch fd %d: %s\n", s->path, fd,
+                 std::strerror(errno));
+        rx_withdraw(fd);
+        close(fd);
+        delete e;
+        return;
+    }
+    e->open = true;
+    e->srv = s;
+    e->next = s->entries;
+    if (s->entries != nullptr) {
+        s->entries->prev = e;
+    }
+    s->entries = e;
+    ++s->entry_count;
+    hold h(e);
+    if (auto fn = reinterpret_cast<accepted_fn>(s->cb[MESSAGE_CB_CONNECTED])) {
+        int r = fn(&s->pub, &e->pub, fd);
+        if (r < 0 && !e->dead && e->open) {
+            // The owner could not take the connection: nothing hangs on it,
+            // so it ends without a disconnect report.
+            close_entry(e, s->master);
+            release_entry(e);
+        }
+    }
+}
+
+void on_listen_io(void *ctx, uint32_t events)
+{
+    (void)events;
+    auto *s = static_cast<server_impl *>(ctx);
+    ++s->busy;
+    for (int i = 0; i < kAcceptsPerWakeup && !s->dead && s->listen_fd >= 0; ++i) {
+        int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            admit(s, fd);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) {
+            continue;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            pause_accepting(s, errno);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            log_line(LOG_PRIORITY_ERR, "[TAVO] server %s: accept: %s\n", s->path,
+                     std::strerror(errno));
+        }
+        break;
+    }
+    if (--s->busy == 0 && s->dead) {
+        delete s;
+    }
+}
+
+} // namespace
+} // namespace tavo
+
+using namespace tavo;
+
+extern "C" {
+
+struct message_server *message_server_create(struct tavo_master *master, const char *path,
+                                             int opt3, int opt4)
+{
+    if (master == nullptr) {
+        return nullptr;
+    }
+    auto *s = new (std::nothrow) server_impl;
+    if (s == nullptr) {
+        return nullptr;
+    }
+    s->pub.user = nullptr;
+    s->master = master;
+    s->backlog = opt3 > 0 ? opt3 : SOMAXCONN;
+    s->mode = opt4 > 0 ? static_cast<mode_t>(opt4 & 0777) : kDefaultSocketMode;
+    if (path != nullptr && message_server_set_style_domain(&s->pub, path) != 0) {
+        delete s;
+        return nullptr;
+    }
+    return &s->pub;
+}
+
+int message_server_set_style_domain(struct message_server *ms, const char *path)
+{
+    if (ms == nullptr || path == nullptr) {
+        return -1;
+    }
+    server_impl *s = impl_of(ms);
+    std::size_t len = std::strlen(path);
+    if (len == 0 || len >= sizeof s->path) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] server socket path too long or empty: %s\n", path);
+        return -1;
+    }
+    if (s->listen_fd >= 0) {
+        return std::strcmp(s->path, path) == 0 ? 0 : -1; // cannot move a live server
+    }
+    std::memcpy(s->path, path, len + 1);
+    return 0;
+}
+
+int message_server_set_callback(struct message_server *ms, int slot, message_callback fn)
+{
+    if (ms == nullptr || slot < 0 || slot > 3) {
+        return -1;
+    }
+    impl_of(ms)->cb[slot] = fn;
+    return 0;
+}
+
+void message_server_set_frame_timeout_ms(struct message_server *ms, uint32_t timeout_ms)
+{
+    if (ms != nullptr) {
+        impl_of(ms)->frame_timeout_ms = timeout_ms > 0 ? timeout_ms : kDefaultFrameTimeoutMs;
+    }
+}
+
+int message_server_start(struct message_server *ms)
+{
+    if (ms == nullptr) {
+        return -1;
+    }
+    server_impl *s = impl_of(ms);
+    if (s->dead || s->path[0] == '\0') {
+        return -1;
+    }
+    if (s->listen_fd >= 0) {
+        return 0;
+    }
+    if (prepare_parent_dirs(s->path) != 0) {
+        return -1;
+    }
+    int fd = listen_on_path(s->path, s->backlog, s->mode, &s->sock_dev, &s->sock_ino);
+    if (fd < 0) {
+        return -1;
+    }
+    if (io_watch(s->master, fd, on_listen_io, s, true, false) != 0) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] server %s: cannot watch the listener\n", s->path);
+        remove_socket_file(s->path, s->sock_dev, s->sock_ino);
+        close(fd);
+        return -1;
+    }
+    s->listen_fd = fd;
+    return 0;
+}
+
+void message_server_delete(struct message_server *ms)
+{
+    if (ms == nullptr) {
+        return;
+    }
+    server_impl *s = impl_of(ms);
+    if (s->dead) {
+        return;
+    }
+    ++s->busy;
+    tavo_thread_cancel(&s->resume_timer);
+    if (s->listen_fd >= 0) {
+        io_unwatch(s->master, s->listen_fd);
+        close(s->listen_fd);
+        s->listen_fd = -1;
+        remove_socket_file(s->path, s->sock_dev, s->sock_ino);
+    }
+    // Every live entry is reported gone, so its owner frees what hangs on it.
+    while (entry_impl *e = s->entries) {
+        if (e->open && !e->dead) {
+            drop_entry(e);
+        } else {
+            release_entry(e);
+        }
+    }
+    s->dead = true;
+    if (--s->busy == 0) {
+        delete s;
+    }
+}
+
+void message_entry_free(struct message_entry *me)
+{
+    if (me == nullptr) {
+        return;
+    }
+    entry_impl *e = impl_of(me);
+    if (e->dead) {
+        return;
+    }
+    if (e->srv != nullptr) {
+        close_entry(e, e->srv->master);
+    }
+    release_entry(e);
+}
+
+int message_entry_peer_cred(const struct message_entry *me, uint32_t *uid, uint32_t *gid,
+                            int32_t *pid)
+{
+    if (me == nullptr) {
+        return -1;
+    }
+    const auto *e = reinterpret_cast<const entry_impl *>(me);
+    if (!e->has_cred) {
+        return -1;
+    }
+    if (uid != nullptr) {
+        *uid = e->cred.uid;
+    }
+    if (gid != nullptr) {
+        *gid = e->cred.gid;
+    }
+    if (pid != nullptr) {
+        *pid = e->cred.pid;
+    }
+    return 0;
+}
+
+uint32_t message_server_entry_count(const struct message_server *ms)
+{
+    return ms != nullptr ? reinterpret_cast<const server_impl *>(ms)->entry_count : 0;
+}
+
+} // extern "C"

@@ -1,0 +1,158 @@
+#include "rx_buffer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <unistd.h>
+
+namespace tavo {
+namespace {
+
+// Two levels, so the table covers large descriptor numbers without a big
+// static array; leaves are created on first use and kept.
+constexpr std::size_t kLeafBits = 10;
+constexpr std::size_t kLeafSize = std::size_t{1} << kLeafBits;
+constexpr std::size_t kRootSize = 4096; // descriptors below 4M
+
+struct leaf {
+    std::atomic<rx_buffer *> entry[kLeafSize];
+};
+
+std::atomic<leaf *> g_root[kRootSize];
+
+std::atomic<rx_buffer *> *cell(int fd, bool create)
+{
+    if (fd < 0) {
+        return nullptr;
+    }
+    auto index = static_cast<std::size_t>(fd);
+    std::size_t r = index >> kLeafBits;
+    if (r >= kRootSize) {
+        return nullptr;
+    }
+    leaf *l = g_root[r].load(std::memory_order_acquire);
+    if (l == nullptr) {
+        if (!create) {
+            return nullptr;
+        }
+        auto *fresh = new (std::nothrow) leaf{};
+        if (fresh == nullptr) {
+            return nullptr;
+        }
+        if (g_root[r].compare_exchange_strong(l, fresh, std::memory_order_acq_rel)) {
+            l = fresh;
+        } else {
+            delete fresh; // another thread won; l holds its leaf
+        }
+    }
+    return &l->entry[index & (kLeafSize - 1)];
+}
+
+uint16_t frame_length(const unsigned char *header)
+{
+    return static_cast<uint16_t>((header[2] << 8) | header[3]);
+}
+
+} // namespace
+
+void rx_reset(rx_buffer *rx, int fd)
+{
+    rx->fd = fd;
+    rx->head = 0;
+    rx->tail = 0;
+    rx->closed = false;
+    rx->error = 0;
+}
+
+uint32_t rx_pending(const rx_buffer *rx) { return rx->tail - rx->head; }
+
+frame_state rx_front(const rx_buffer *rx)
+{
+    if (rx_pending(rx) < kFrameHeaderSize) {
+        return frame_state::partial;
+    }
+    uint32_t len = frame_length(rx->data + rx->head);
+    if (len < kFrameMin || len > kFrameMax) {
+        return frame_state::invalid;
+    }
+    return rx_pending(rx) >= len ? frame_state::whole : frame_state::partial;
+}
+
+fill_result rx_fill(rx_buffer *rx)
+{
+    if (rx->closed) {
+        return fill_result::closed;
+    }
+    if (rx->head == rx->tail) {
+        rx->head = rx->tail = 0;
+    } else if (rx->tail == kRxCapacity && rx->head > 0) {
+        std::memmove(rx->data, rx->data + rx->head, rx->tail - rx->head);
+        rx->tail -= rx->head;
+        rx->head = 0;
+    }
+    if (rx->tail == kRxCapacity) {
+        return fill_result::nothing; // whole frames wait for their reader
+    }
+    for (;;) {
+        ssize_t n = read(rx->fd, rx->data + rx->tail, kRxCapacity - rx->tail);
+        if (n > 0) {
+            rx->tail += static_cast<uint32_t>(n);
+            return fill_result::data;
+        }
+        if (n == 0) {
+            rx->closed = true;
+            return fill_result::closed;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return fill_result::nothing;
+        }
+        rx->closed = true;
+        rx->error = errno;
+        return fill_result::closed;
+    }
+}
+
+uint32_t rx_take(rx_buffer *rx, void *out, uint32_t n)
+{
+    uint32_t have = rx_pending(rx);
+    uint32_t k = n < have ? n : have;
+    if (k != 0) {
+        std::memcpy(out, rx->data + rx->head, k);
+        rx->head += k;
+    }
+    if (rx->head == rx->tail) {
+        rx->head = rx->tail = 0;
+    }
+    return k;
+}
+
+bool rx_publish(int fd, rx_buffer *rx)
+{
+    std::atomic<rx_buffer *> *c = cell(fd, true);
+    if (c == nullptr) {
+        return false;
+    }
+    c->store(rx, std::memory_order_release);
+    return true;
+}
+
+void rx_withdraw(int fd)
+{
+    std::atomic<rx_buffer *> *c = cell(fd, false);
+    if (c != nullptr) {
+        c->store(nullptr, std::memory_order_release);
+    }
+}
+
+rx_buffer *rx_lookup(int fd)
+{
+    std::atomic<rx_buffer *> *c = cell(fd, false);
+    return c != nullptr ? c->load(std::memory_order_acquire) : nullptr;
+}
+
+} // namespace tavo

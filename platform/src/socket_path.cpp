@@ -1,0 +1,192 @@
+#include "socket_path.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "logger_internal.h"
+
+namespace tavo {
+namespace {
+
+constexpr mode_t kNewDirMode = 0755; // others may enter, only we may write
+
+// A directory that another user could change under us is unsafe, unless it
+// is a root-owned sticky one such as /tmp, where nobody can remove what we
+// create.
+bool dir_is_safe(const struct stat &st, const std::string &where)
+{
+    if (!S_ISDIR(st.st_mode)) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] refusing socket path: %s is not a directory\n",
+                 where.c_str());
+        return false;
+    }
+    const uid_t me = geteuid();
+    if (st.st_uid != 0 && st.st_uid != me) {
+        log_line(LOG_PRIORITY_ERR,
+                 "[TAVO] refusing socket path: directory %s belongs to uid %u\n", where.c_str(),
+                 static_cast<unsigned>(st.st_uid));
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !((st.st_mode & S_ISVTX) && st.st_uid == 0)) {
+        log_line(LOG_PRIORITY_ERR,
+                 "[TAVO] refusing socket path: directory %s is writable by others (mode %04o)\n",
+                 where.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
+
+// Checks one existing component.  A symbolic link is accepted only when root
+// or we own it (nobody else placed it) and it leads to a safe directory.
+bool component_is_safe(const std::string &where)
+{
+    struct stat st;
+    if (lstat(where.c_str(), &st) != 0) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] refusing socket path: cannot examine %s: %s\n",
+                 where.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (st.st_uid != 0 && st.st_uid != geteuid()) {
+            log_line(LOG_PRIORITY_ERR,
+                     "[TAVO] refusing socket path: %s is a symbolic link owned by uid %u\n",
+                     where.c_str(), static_cast<unsigned>(st.st_uid));
+            return false;
+        }
+        if (stat(where.c_str(), &st) != 0) {
+            log_line(LOG_PRIORITY_ERR, "[TAVO] refusing socket path: link %s is dangling: %s\n",
+                     where.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    return dir_is_safe(st, where);
+}
+
+bool fill_address(const char *path, sockaddr_un *addr)
+{
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    std::size_t len = std::strlen(path);
+    if (len == 0 || len >= sizeof addr->sun_path) {
+        return false;
+    }
+    std::memcpy(addr->sun_path, path, len + 1);
+    return true;
+}
+
+// True when a server accepts (or queues) connections on path.
+bool someone_listens(const sockaddr_un &addr)
+{
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return true; // cannot tell: do not take the path
+    }
+    int r = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    int err = errno;
+    close(probe);
+    return r == 0 || err == EAGAIN || err == EINPROGRESS;
+}
+
+} // namespace
+
+int prepare_parent_dirs(const char *path)
+{
+    if (path == nullptr || path[0] != '/') {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] refusing socket path %s: not absolute\n",
+                 path ? path : "(null)");
+        return -1;
+    }
+    std::string p(path);
+    std::size_t last = p.rfind('/');
+    // Walk "/a", "/a/b", ... up to the parent of the socket file.
+    std::size_t pos = 0;
+    while (pos < last) {
+        std::size_t next = p.find('/', pos + 1);
+        std::string where = p.substr(0, next);
+        pos = next;
+        if (where.size() > 1 && where.back() == '/') {
+            continue; // "//" in the path
+        }
+        if (mkdir(where.c_str(), kNewDirMode) == 0) {
+            // umask may have taken more; we want exactly owner-only write.
+            chmod(where.c_str(), kNewDirMode);
+        } else if (errno != EEXIST) {
+            log_line(LOG_PRIORITY_ERR, "[TAVO] cannot create directory %s: %s\n", where.c_str(),
+                     std::strerror(errno));
+            return -1;
+        }
+        if (!component_is_safe(where)) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int listen_on_path(const char *path, int backlog, mode_t mode, dev_t *dev, ino_t *ino)
+{
+    sockaddr_un addr;
+    if (!fill_address(path, &addr)) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] socket path too long or empty: %s\n", path);
+        return -1;
+    }
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            log_line(LOG_PRIORITY_ERR,
+                     "[TAVO] refusing socket path %s: a file that is not a socket is there\n",
+                     path);
+            return -1;
+        }
+        if (someone_listens(addr)) {
+            log_line(LOG_PRIORITY_ERR, "[TAVO] refusing socket path %s: a server listens there\n",
+                     path);
+            return -1;
+        }
+        if (unlink(path) != 0 && errno != ENOENT) {
+            log_line(LOG_PRIORITY_ERR, "[TAVO] cannot remove stale socket %s: %s\n", path,
+                     std::strerror(errno));
+            return -1;
+        }
+        log_line(LOG_PRIORITY_INFO, "[TAVO] replaced stale socket %s\n", path);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] socket: %s\n", std::strerror(errno));
+        return -1;
+    }
+    // bind creates the file with the umask's mode; listen only after chmod,
+    // so no connection is taken while the mode is not yet ours.
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] bind %s: %s\n", path, std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (chmod(path, mode) != 0 || lstat(path, &st) != 0 ||
+        listen(fd, backlog) != 0) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] listen %s: %s\n", path, std::strerror(errno));
+        unlink(path);
+        close(fd);
+        return -1;
+    }
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return fd;
+}
+
+void remove_socket_file(const char *path, dev_t dev, ino_t ino)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev && st.st_ino == ino) {
+        unlink(path);
+    }
+}
+
+} // namespace tavo

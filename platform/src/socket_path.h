@@ -1,0 +1,25 @@
+// Taking a filesystem path for a listening Unix socket safely.
+#ifndef TAVO_SOCKET_PATH_H
+#define TAVO_SOCKET_PATH_H
+
+#include <sys/types.h>
+
+namespace tavo {
+
+// Creates the missing parent directories of path (owner-only write) and
+// checks every existing one.  Negative, with a log line, when a component is
+// unsafe.
+int prepare_parent_dirs(const char *path);
+
+// Binds and listens on path with the given backlog and file mode.  A stale
+// socket nobody listens on is replaced; a live one, or a file that is not a
+// socket, is refused.  The listening descriptor, or negative with a log line.
+// dev/ino identify the socket file created, so only it is removed later.
+int listen_on_path(const char *path, int backlog, mode_t mode, dev_t *dev, ino_t *ino);
+
+// Removes the socket file if it is still the one identified by dev/ino.
+void remove_socket_file(const char *path, dev_t dev, ino_t ino);
+
+} // namespace tavo
+
+#endif

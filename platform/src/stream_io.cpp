@@ -1,0 +1,123 @@
+// readn and writen: move every byte or report the short count.  A
+// descriptor held by the transport is read from its receive buffer; any
+// other is read from the socket, waiting a bounded time when it is empty.
+#include <atomic>
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "rx_buffer.h"
+#include "tavo.h"
+#include "tavo_host.h"
+
+namespace {
+
+constexpr int kReadWaitMs = 3000;
+std::atomic<uint32_t> g_write_timeout_ms{1000};
+
+// Waits for events on fd at most ms; false on timeout (errno ETIMEDOUT).
+bool wait_for(int fd, short events, int ms)
+{
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int r = poll(&p, 1, ms);
+        if (r > 0) {
+            return true;
+        }
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void tavo_set_write_timeout_ms(uint32_t timeout_ms) { g_write_timeout_ms.store(timeout_ms); }
+
+int readn(int fd, void *buf, int nbytes)
+{
+    if (nbytes < 0 || (buf == nullptr && nbytes > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto *out = static_cast<unsigned char *>(buf);
+    auto want = static_cast<uint32_t>(nbytes);
+    uint32_t got = 0;
+    if (tavo::rx_buffer *rx = tavo::rx_lookup(fd)) {
+        got = tavo::rx_take(rx, out, want);
+        if (got == want) {
+            return nbytes;
+        }
+        if (rx->closed) {
+            // End of stream: the short count, with the reason in errno.
+            errno = rx->error != 0 ? rx->error : ECONNRESET;
+            return (got == 0 && rx->error != 0) ? -1 : static_cast<int>(got);
+        }
+    }
+    while (got < want) {
+        ssize_t r = read(fd, out + got, want - got);
+        if (r > 0) {
+            got += static_cast<uint32_t>(r);
+            continue;
+        }
+        if (r == 0) {
+            errno = ECONNRESET;
+            return static_cast<int>(got);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLIN, kReadWaitMs)) {
+            continue;
+        }
+        return got > 0 ? static_cast<int>(got) : -1;
+    }
+    return nbytes;
+}
+
+int writen(int fd, const void *buf, int nbytes)
+{
+    if (nbytes < 0 || (buf == nullptr && nbytes > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const auto *in = static_cast<const unsigned char *>(buf);
+    auto want = static_cast<std::size_t>(nbytes);
+    std::size_t done = 0;
+    bool is_socket = true;
+    while (done < want) {
+        // send with MSG_NOSIGNAL: a vanished peer gives EPIPE, not SIGPIPE.
+        ssize_t r = is_socket ? send(fd, in + done, want - done, MSG_NOSIGNAL)
+                              : write(fd, in + done, want - done);
+        if (r > 0) {
+            done += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == ENOTSOCK && is_socket) {
+            is_socket = false;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int ms = static_cast<int>(g_write_timeout_ms.load());
+            if (wait_for(fd, POLLOUT, ms)) {
+                continue;
+            }
+            errno = EAGAIN;
+        }
+        return done > 0 ? static_cast<int>(done) : -1;
+    }
+    return nbytes;
+}
+
+} // extern "C"

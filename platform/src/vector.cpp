@@ -1,0 +1,169 @@
+// Vector of pointers.  The slot array is followed, in the same block, by one
+// bit per group of 64 slots telling whether the group is full, so the lowest
+// free slot is found without walking the filled ones.
+#include <cstdlib>
+#include <cstring>
+
+#include "tavo.h"
+#include "tavo_host.h"
+
+namespace {
+
+constexpr uint32_t kGroup = 64;
+constexpr uint32_t kMaxSlots = 1u << 30;
+
+uint32_t group_words(uint32_t alloced) { return (alloced / kGroup + 63) / 64; }
+
+uint64_t *full_bits(tavo_vector *v) { return reinterpret_cast<uint64_t *>(v->slot + v->alloced); }
+
+bool group_full(tavo_vector *v, uint32_t group)
+{
+    for (uint32_t i = group * kGroup; i < (group + 1) * kGroup; ++i) {
+        if (v->slot[i] == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Grows the block to hold at least `need` slots; capacity stays a multiple
+// of the group size.
+bool reserve(tavo_vector *v, uint32_t need)
+{
+    if (need <= v->alloced && v->slot != nullptr) {
+        return true;
+    }
+    if (need > kMaxSlots) {
+        return false;
+    }
+    uint32_t cap = v->alloced >= kGroup ? v->alloced : kGroup;
+    while (cap < need) {
+        cap *= 2;
+    }
+    std::size_t bytes = sizeof(void *) * cap + sizeof(uint64_t) * group_words(cap);
+    auto *block = static_cast<void **>(std::calloc(1, bytes));
+    if (block == nullptr) {
+        return false;
+    }
+    uint32_t old = v->slot != nullptr ? v->alloced : 0;
+    if (old != 0) {
+        std::memcpy(block, v->slot, sizeof(void *) * old);
+        std::memcpy(reinterpret_cast<uint64_t *>(block + cap), full_bits(v),
+                    sizeof(uint64_t) * group_words(old));
+    }
+    std::free(v->slot);
+    v->slot = block;
+    v->alloced = cap;
+    return true;
+}
+
+void note_filled(tavo_vector *v, uint32_t index)
+{
+    uint32_t group = index / kGroup;
+    if (group_full(v, group)) {
+        full_bits(v)[group / 64] |= 1ull << (group % 64);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+struct tavo_vector *vector_init(uint32_t initial_size)
+{
+    auto *v = static_cast<tavo_vector *>(std::calloc(1, sizeof(tavo_vector)));
+    if (v == nullptr) {
+        return nullptr;
+    }
+    if (!reserve(v, initial_size ? initial_size : 1)) {
+        std::free(v);
+        return nullptr;
+    }
+    return v;
+}
+
+void vector_free(struct tavo_vector *v)
+{
+    if (v == nullptr) {
+        return;
+    }
+    std::free(v->slot);
+    std::free(v);
+}
+
+int vector_set(struct tavo_vector *v, void *item)
+{
+    if (v == nullptr || item == nullptr) {
+        return -1;
+    }
+    if (!reserve(v, 1)) {
+        return -1;
+    }
+    uint32_t groups = v->alloced / kGroup;
+    uint64_t *bits = full_bits(v);
+    uint32_t index = v->alloced;
+    for (uint32_t w = 0; w < group_words(v->alloced) && index == v->alloced; ++w) {
+        uint64_t free_groups = ~bits[w];
+        if (free_groups == 0) {
+            continue;
+        }
+        uint32_t group = w * 64 + static_cast<uint32_t>(__builtin_ctzll(free_groups));
+        if (group >= groups) {
+            break;
+        }
+        for (uint32_t i = group * kGroup; i < (group + 1) * kGroup; ++i) {
+            if (v->slot[i] == nullptr) {
+                index = i;
+                break;
+            }
+        }
+    }
+    if (index == v->alloced && !reserve(v, v->alloced + 1)) {
+        return -1;
+    }
+    v->slot[index] = item;
+    note_filled(v, index);
+    if (index >= v->active) {
+        v->active = index + 1;
+    }
+    return static_cast<int>(index);
+}
+
+int vector_set_index(struct tavo_vector *v, uint32_t index, void *item)
+{
+    if (v == nullptr || item == nullptr || index >= kMaxSlots) {
+        return -1;
+    }
+    if (!reserve(v, index + 1) || v->slot[index] != nullptr) {
+        return -1;
+    }
+    v->slot[index] = item;
+    note_filled(v, index);
+    if (index >= v->active) {
+        v->active = index + 1;
+    }
+    return static_cast<int>(index);
+}
+
+void *vector_lookup_index(struct tavo_vector *v, uint32_t index)
+{
+    if (v == nullptr || index >= v->active) {
+        return nullptr;
+    }
+    return v->slot[index];
+}
+
+void vector_unset(struct tavo_vector *v, uint32_t index)
+{
+    if (v == nullptr || index >= v->active || v->slot[index] == nullptr) {
+        return;
+    }
+    v->slot[index] = nullptr;
+    uint32_t group = index / kGroup;
+    full_bits(v)[group / 64] &= ~(1ull << (group % 64));
+    while (v->active > 0 && v->slot[v->active - 1] == nullptr) {
+        --v->active;
+    }
+}
+
+} // extern "C"
