@@ -243,42 +243,126 @@ PWD_POLICY_API int32_t pwd_policy_parse_msg_cfg_info(uint8_t **cursor, uint16_t 
 /* ------------------------------------------------------------------ */
 /* Client endpoint                                                    */
 
+/* Every function below runs on the host's event-loop thread.  The client
+ * object and the master belong to the application; the client object owns
+ * its handler, the handler its message client and the data blocks of its
+ * pendmsg list.  Unless noted, a function may be called from a message
+ * callback (the callback's handler is conn; conn->pc is the client
+ * object), and a null record makes it return -2 or do nothing. */
+
 /* Four words, initially 0, 0, 1, 0.  While word 3 is non-zero,
  * pwd_policy_client_set_service creates no handler. */
 PWD_POLICY_API extern uint32_t pwd_policy_service_type[4];
 
+/* Creates a client object whose socket path is $TMPDIR followed by
+ * PWD_POLICY_SERV_PATH_SUFFIX; TMPDIR is read here only.  Null, with no log
+ * line, when TMPDIR is unset or longer than 92 characters (the path would
+ * not fit in serv_path), when master is null or allocation fails. */
 PWD_POLICY_API pwd_policy_client *pwd_policy_client_create(struct tavo_master *master);
+/* Cancels the client's armed events and every event of its master that
+ * carries it, frees its pending messages, deletes its message client
+ * (closing the connection, without calling disconnect_fn) and frees the
+ * handler and the client object.  May be called from a message callback,
+ * which must then not use its handler or the client again; not from
+ * disconnect_fn.  Null: no-op. */
 PWD_POLICY_API void pwd_policy_client_delete(pwd_policy_client *pc);
+/* Deletes the handler's message client and frees the handler.  Leaves
+ * pendmsg and handler_event alone and does not clear pc->handler: delete
+ * calls it; an application calls it only for a handler of its own from
+ * pwd_policy_client_handler_create.  Null: no-op. */
 PWD_POLICY_API void pwd_policy_client_handler_free(pwd_policy_client_handler *handler);
+/* Frees the data block of every pendmsg node and empties the list.
+ * Null: no-op. */
 PWD_POLICY_API void pwd_policy_client_free_all_pendmsg(pwd_policy_client_handler *handler);
+/* Store into pc->service: the low 16 bits of version, all of protocol_id.
+ * Only a call before pwd_policy_client_set_service reaches the wire; the
+ * handler takes its copy there once.  Null: no-op. */
 PWD_POLICY_API void pwd_policy_client_set_version(pwd_policy_client *pc, int version);
 PWD_POLICY_API void pwd_policy_client_set_protocol(pwd_policy_client *pc, uint32_t protocol_id);
+/* Stores fn and arg for type 1, 2 or 3 (a null fn or arg leaves the slot
+ * unused).  Other types change nothing and are logged.  Null pc: no-op. */
 PWD_POLICY_API void pwd_policy_client_set_callback(pwd_policy_client *pc, uint32_t type,
                                                    pwd_policy_msg_callback fn, void *arg);
+/* Sets the client id that the next service message carries (the
+ * handler's copy; pc->service is not touched).  No effect before the
+ * handler exists or for a null argument.  Typically called from the
+ * service-reply callback, and from disconnect_fn to keep an id. */
 PWD_POLICY_API void pwd_policy_client_id_set(pwd_policy_client *pc,
                                              const pwd_policy_service *service);
+/* Clears the handler's client id.  No handler or null pc: no-op. */
 PWD_POLICY_API void pwd_policy_client_id_unset(pwd_policy_client *pc);
 
+/* Sends the payload_len bytes the caller put at send_buf.buf + 8 as one
+ * frame of type with the handler's next message id (1 upward, 1 again after
+ * 4294967295, never 0), stored in *msg_id (may be null) when written.
+ * 0 when written whole; -2 for a null handler or a type above 3 (no id
+ * used, nothing written, nothing counted); -9 when not connected (no id
+ * used); -1 for a payload above 1016 bytes, -2 without a message client and
+ * -11 for a failed or short write, each of which uses up its id.  Nothing
+ * is queued or retried. */
 PWD_POLICY_API int32_t pwd_policy_client_send_message(pwd_policy_client_handler *handler,
                                                       uint16_t type, uint16_t payload_len,
                                                       uint32_t *msg_id);
+/* Sends the handler's service record (type 1, 24 bytes).  The connect
+ * callback calls it.  -2 null handler, -9 not connected, else as
+ * pwd_policy_client_send_message. */
 PWD_POLICY_API int32_t pwd_policy_client_send_service(pwd_policy_client_handler *handler);
+/* Sends a configuration-information record (type 3, 16 bytes).  -2 for
+ * a null pc or no handler, -9 when not connected, else as
+ * pwd_policy_client_send_message. */
 PWD_POLICY_API int32_t pwd_policy_client_send_cfg_info_msg(pwd_policy_client *pc,
                                                            int32_t msg_type, int32_t msg_value);
 
+/* Reads one frame from fd into handler->recv_buf and counts it: the byte
+ * count (8..1024, fewer payload bytes when the stream ended early); -2 null
+ * handler, -12 fewer than 8 header bytes, -8 length outside 8..1024 (no
+ * payload read), -6 the payload read failed.  Types 4 and above are read
+ * whole and not counted.  Does not dispatch. */
 PWD_POLICY_API int32_t pwd_policy_client_read(pwd_policy_client_handler *handler, int fd);
+/* Read callback of the message client (slot 3), called by the host.
+ * Reads one frame and calls the slot of its type with the cursor on the
+ * payload.  The byte count when read (types 4 and above and empty slots are
+ * consumed without a call); -2 no handler in mc->user; -6 any read failure;
+ * a failing callback gives its result for type 2 and 0 otherwise. */
 PWD_POLICY_API int32_t pwd_policy_client_read_msg(struct message_client *mc, void *unused, int fd);
+/* Reads one frame without dispatch; *header gets its header and the
+ * payload stays at recv_buf.cursor.  The byte count; -2 for a null mc or
+ * header or no handler; -6 when the read fails, after ending the
+ * connection with message_client_disconnect (which reports the
+ * disconnect). */
 PWD_POLICY_API int32_t pwd_policy_client_read_sync(struct message_client *mc, void *unused,
                                                    int fd, pwd_policy_msg_header *header);
 
+/* Requests service 1: creates the handler and its message client once
+ * (transport_opt3/4 go to message_client_create unchanged), freezing the
+ * version and protocol id set so far.  0; -2 null pc; -1 any other service
+ * (nothing changes); -3 when the handler cannot be created (a later call
+ * tries again).  While pwd_policy_service_type[3] is non-zero it only sets
+ * pc->service.flags. */
 PWD_POLICY_API int32_t pwd_policy_client_set_service(pwd_policy_client *pc, uint32_t service,
                                                      int transport_opt3, int transport_opt4);
+/* Creates a handler with its message client and transport callbacks,
+ * without storing it in pc.  Null for a null pc or when the message client
+ * or the handler cannot be made (nothing is left behind). */
 PWD_POLICY_API pwd_policy_client_handler *pwd_policy_client_handler_create(
     pwd_policy_client *pc, uint32_t transport_arg, int transport_opt3, int transport_opt4);
+/* Starts the message client; the connect callback follows from the loop.
+ * A refused start arms the reconnect timer.  No handler or null pc: no-op.
+ * Stop connects no more but leaves an armed reconnect timer armed. */
 PWD_POLICY_API void pwd_policy_client_start(pwd_policy_client *pc);
 PWD_POLICY_API void pwd_policy_client_stop(pwd_policy_client *pc);
+/* Transport callbacks (slots 0 and 1), called by the host.  Connect
+ * marks the handler connected, sends the service message and reads at
+ * once; the send's failure code goes back to the host.  Disconnect drops
+ * pending messages, clears the client id, stops the message client, calls
+ * pc->disconnect_fn and arms the reconnect timer.  -2 when mc is null or
+ * has no handler. */
 PWD_POLICY_API int32_t pwd_policy_client_connect(struct message_client *mc);
 PWD_POLICY_API int32_t pwd_policy_client_disconnect(struct message_client *mc);
+/* Arms the one-shot reconnect timer (pc->reconnect_interval) unless it
+ * is armed; a timer that cannot be armed is logged and not retried.  The
+ * timer's function, pwd_policy_client_reconnect, starts the client given as
+ * ev->arg; -2 for a null ev or argument. */
 PWD_POLICY_API void pwd_policy_client_reconnect_start(pwd_policy_client *pc);
 PWD_POLICY_API int32_t pwd_policy_client_reconnect(struct tavo_thread *ev);
 
