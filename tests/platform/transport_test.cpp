@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <deque>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "transport_fixture.h"
+
+namespace {
+
+using tavo_test::frame;
+using tavo_test::log_capture;
+using tavo_test::ServerFixture;
+
+// Whether the raw peer sees the connection closed within the bound.
+bool peer_sees_close(int fd, int ms = 2000)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) {
+        return false;
+    }
+    char b[64];
+    for (;;) {
+        ssize_t n = read(fd, b, sizeof b);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            return true;
+        }
+        if (n < 0) {
+            return false;
+        }
+    }
+}
+
+using Server = ServerFixture;
+
+TEST_F(Server, AcceptsAndReportsThePeersCredentials)
+{
+    ASSERT_GE(connect_raw(), 0);
+    ASSERT_TRUE(run_until([&] { return accepted == 1; }));
+    uint32_t uid = 0, gid = 0;
+    int32_t pid = 0;
+    ASSERT_EQ(message_entry_peer_cred(entries[0], &uid, &gid, &pid), 0);
+    EXPECT_EQ(uid, getuid());
+    EXPECT_EQ(gid, getgid());
+    EXPECT_EQ(pid, getpid());
+    EXPECT_EQ(message_server_entry_count(ms), 1u);
+}
+
+TEST_F(Server, DeliversEachWholeFrameOnceAndSeveralFromOneWrite)
+{
+    int fd = connect_raw();
+    auto a = frame(1, 24), b = frame(3, 16), c = frame(3, 8);
+    std::vector<unsigned char> all(a);
+    all.insert(all.end(), b.begin(), b.end());
+    all.insert(all.end(), c.begin(), c.end());
+    send_bytes(fd, all);
+    ASSERT_TRUE(run_until([&] { return received.size() == 3; }));
+    EXPECT_EQ(received[0], a);
+    EXPECT_EQ(received[1], b);
+    EXPECT_EQ(received[2], c);
+    EXPECT_EQ(gone_total, 0);
+}
+
+TEST_F(Server, ReadCallbackWaitsForTheRestOfASplitFrame)
+{
+    int fd = connect_raw();
+    auto f = frame(3, 16);
+    send_bytes(fd, f, 0, 5);
+    EXPECT_FALSE(run_until([&] { return !received.empty(); }, 40));
+    send_bytes(fd, f, 5);
+    ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
+    EXPECT_EQ(received[0], f);
+    EXPECT_EQ(records[0].eof_reads, 0);
+}
+
+TEST_F(Server, StalledPartialFrameClosesTheConnectionWithALogLine)
+{
+    log_capture logs;
+    int stalled = connect_raw();
+    int healthy = connect_raw();
+    ASSERT_TRUE(run_until([&] { return accepted == 2; }));
+    send_bytes(stalled, frame(3, 16), 0, 10);
+    // The other client keeps being served meanwhile.
+    send_bytes(healthy, frame(3, 16));
+    ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
+    ASSERT_TRUE(run_until([&] { return gone_total == 1; }));
+    EXPECT_TRUE(peer_sees_close(stalled));
+    EXPECT_TRUE(logs.contains("partial frame"));
+    EXPECT_EQ(message_server_entry_count(ms), 1u);
+}
+
+TEST_F(Server, PeerVanishingMidFrameIsReadOnceThenReportedGoneOnce)
+{
+    int fd = connect_raw();
+    ASSERT_TRUE(run_until([&] { return accepted == 1; }));
+    send_bytes(fd, frame(3, 16), 0, 11);
+    close_raw(fd);
+    ASSERT_TRUE(run_until([&] { return gone_total == 1; }));
+    EXPECT_EQ(records[0].eof_reads, 1);
+    EXPECT_EQ(records[0].gone, 1);
+    EXPECT_EQ(records[0].frames, 0);
+    EXPECT_FALSE(run_until([&] { return gone_total > 1; }, 30));
+}
+
+struct bad_length_case {
+    const char *name;
+    uint16_t length;
+};
+
+class ServerBadLength : public ServerFixture,
+                        public ::testing::WithParamInterface<bad_length_case> {};
+
+TEST_P(ServerBadLength, ImpossibleLengthIsHandedOverAtOnceAndRefusalCloses)
+{
+    int fd = connect_raw();
+    send_bytes(fd, frame(3, GetParam().length), 0, 8); // the header alone
+    ASSERT_TRUE(run_until([&] { return gone_total == 1; }));
+    EXPECT_TRUE(peer_sees_close(fd));
+    EXPECT_EQ(records[0].frames, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ServerBadLength,
+                         ::testing::Values(bad_length_case{"seven", 7},
+                                           bad_length_case{"zero", 0},
+                                           bad_length_case{"over_max", 1025},
+                                           bad_length_case{"huge", 65535}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Server, NegativeResultClosesAndReportsGoneExactlyOnce)
+{
+    frame_hook = [](message_entry *, const std::vector<unsigned char> &) { return -3; };
+    int fd = connect_raw();
+    auto f = frame(1, 24);
+    std::vector<unsigned char> two(f);
+    two.insert(two.end(), f.begin(), f.end());
+    send_bytes(fd, two);
+    ASSERT_TRUE(run_until([&] { return gone_total == 1; }));
+    EXPECT_EQ(records[0].frames, 1); // the second frame is not delivered
+    EXPECT_TRUE(peer_sees_close(fd));
+    EXPECT_FALSE(run_until([&] { return gone_total > 1; }, 30));
+}
+
+TEST_F(Server, EntryFreedFromItsOwnReadCallbackIsNotReportedGone)
+{
+    frame_hook = [this](message_entry *me, const std::vector<unsigned char> &) {
+        std::erase(entries, me);
+        message_entry_free(me);
+        return 0;
+    };
+    int fd = connect_raw();
+    auto f = frame(3, 16);
+    std::vector<unsigned char> two(f);
+    two.insert(two.end(), f.begin(), f.end());
+    send_bytes(fd, two);
+    ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
+    EXPECT_TRUE(peer_sees_close(fd));
+    EXPECT_FALSE(run_until([&] { return gone_total != 0 || received.size() > 1; }, 30));
+    EXPECT_EQ(message_server_entry_count(ms), 0u);
+}
+
+TEST_F(Server, EntryFreedFromAnotherEntrysReadCallbackGetsNoMoreCallbacks)
+{
+    int first = connect_raw();
+    int second = connect_raw();
+    ASSERT_TRUE(run_until([&] { return accepted == 2; }));
+    message_entry *victim = entries[0];
+    frame_hook = [&](message_entry *me, const std::vector<unsigned char> &) {
+        if (me != victim) {
+            std::erase(entries, victim);
+            message_entry_free(victim);
+        }
+        return 0;
+    };
+    // Both send at once: whichever is read first, the victim never reads
+    // again after the other one freed it.
+    send_bytes(first, frame(3, 16));
+    send_bytes(second, frame(3, 16));
+    ASSERT_TRUE(run_until([&] { return records[1].frames == 1; }));
+    EXPECT_TRUE(peer_sees_close(first));
+    EXPECT_EQ(gone_total, 0);
+    EXPECT_EQ(message_server_entry_count(ms), 1u);
+}
+
+TEST_F(Server, DeleteReportsEveryLiveEntryGoneAndRemovesTheSocketFile)
+{
+    connect_raw();
+    connect_raw();
+    ASSERT_TRUE(run_until([&] { return accepted == 2; }));
+    message_server_delete(ms);
+    ms = nullptr;
+    EXPECT_EQ(gone_total, 2);
+    EXPECT_EQ(records[0].gone, 1);
+    EXPECT_EQ(records[1].gone, 1);
+    struct stat st;
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+    for (int fd : raw) {
+        EXPECT_TRUE(peer_sees_close(fd));
+    }
+}
+
+int write_ready(tavo_thread *ev)
+{
+    ++*static_cast<int *>(ev->arg);
+    return 0;
+}
+
+TEST_F(Server, WriteEventOnAnEntryCombinesWithItsReadWatch)
+{
+    int fd = connect_raw();
+    ASSERT_TRUE(run_until([&] { return accepted == 1; }));
+    tavo_thread ev{};
+    int writable = 0;
+    ASSERT_EQ(tavo_thread_insert_write(m, &ev, write_ready, &writable, entries[0]->fd,
+                                       "pwd_policy_srv_w"),
+              0);
+    send_bytes(fd, frame(3, 16));
+    ASSERT_TRUE(run_until([&] { return writable == 1 && received.size() == 1; }));
+    // Read interest survives the write event.
+    send_bytes(fd, frame(3, 16));
+    ASSERT_TRUE(run_until([&] { return received.size() == 2; }));
+    EXPECT_EQ(writable, 1);
+}
+
+TEST_F(Server, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning)
+{
+    log_capture logs;
+    // Connections wait in the backlog while no descriptor is free.
+    int pending[3];
+    for (int &fd : pending) {
+        fd = connect_raw();
+        ASSERT_GE(fd, 0);
+    }
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    // New descriptors take the lowest free number: make that one too high.
+    int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    int wakeups = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        if (tavo_master_run_once(m, 50) > 0) {
+            ++wakeups;
+        }
+    }
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(logs.contains("pausing accepts"));
+    EXPECT_LT(wakeups, 20) << "the listener kept the loop busy";
+    EXPECT_EQ(accepted, 0);
+    ASSERT_TRUE(run_until([&] { return accepted == 3; }));
+}
+
+// ---- Message client --------------------------------------------------
+
+struct client_probe {
+    int connected = 0;
+    int gone = 0;
+    int frames = 0;
+    int eof_reads = 0;
+    int start_depth = 0;       // non-zero while message_client_start runs
+    int connected_in_start = 0;
+    bool read_on_connect = false;
+    bool stop_in_gone = false;
+    bool delete_on_frame = false;
+    message_client *mc = nullptr;
+    std::vector<std::vector<unsigned char>> got;
+};
+
+int client_connected(message_client *mc)
+{
+    auto *p = static_cast<client_probe *>(mc->user);
+    ++p->connected;
+    if (p->start_depth != 0) {
+        ++p->connected_in_start;
+    }
+    if (p->read_on_connect) {
+        tavo_thread ev{};
+        ev.arg = mc;
+        ev.fd = mc->fd;
+        message_client_read(&ev);
+    }
+    return 0;
+}
+
+int client_gone(message_client *mc)
+{
+    auto *p = static_cast<client_probe *>(mc->user);
+    ++p->gone;
+    if (p->stop_in_gone) {
+        message_client_stop(mc); // as the library does from its own callback
+    }
+    return 0;
+}
+
+int client_readable(message_client *mc, void *unused, int fd)
+{
+    EXPECT_EQ(unused, nullptr);
+    auto *p = static_cast<client_probe *>(mc->user);
+    std::vector<unsigned char> f;
+    int r = tavo_test::read_frame_like_library(fd, &f);
+    if (r == 0) {
+        ++p->eof_reads;
+        return -6;
+    }
+    if (r < 0) {
+        return r;
+    }
+    ++p->frames;
+    p->got.push_back(f);
+    if (p->delete_on_frame) {
+        message_client_delete(mc);
+        p->mc = nullptr;
+    }
+    return static_cast<int>(f.size());
+}
+
+class Client : public ServerFixture {
+protected:
+    message_client *make_client(client_probe *p, int frame_timeout_ms = 0)
+    {
+        message_client *mc = message_client_create(m, 0, frame_timeout_ms, 0);
+        EXPECT_NE(mc, nullptr);
+        EXPECT_EQ(mc->fd, -1);
+        mc->user = p;
+        p->mc = mc;
+        message_client_set_style_domain(mc, path.c_str());
+        message_client_set_callback(mc, MESSAGE_CB_CONNECTED,
+                                    reinterpret_cast<message_callback>(&client_connected));
+        message_client_set_callback(mc, MESSAGE_CB_DISCONNECTED,
+                                    reinterpret_cast<message_callback>(&client_gone));
+        message_client_set_callback(mc, MESSAGE_CB_READABLE,
+                                    reinterpret_cast<message_callback>(&client_readable));
+        return mc;
+    }
+    int start(client_probe *p)
+    {
+        ++p->start_depth;
+        int r = message_client_start(p->mc);
+        --p->start_depth;
+        return r;
+    }
+};
+
+TEST_F(Client, StartFailsWhenNothingListensOnThePath)
+{
+    client_probe p;
+    message_client *mc = make_client(&p);
+    message_client_set_style_domain(mc, dir.sub("nowhere/.sock").c_str());
+    EXPECT_LT(start(&p), 0);
+    EXPECT_EQ(mc->fd, -1);
+    message_client_delete(mc);
+}
+
+TEST_F(Client, ConnectIsReportedFromTheLoopAndASecondStartChangesNothing)
+{
+    client_probe p;
+    message_client *mc = make_client(&p);
+    ASSERT_EQ(start(&p), 0);
+    EXPECT_EQ(p.connected, 0);
+    ASSERT_TRUE(run_until([&] { return p.connected == 1 && accepted == 1; }));
+    EXPECT_EQ(p.connected_in_start, 0);
+    int fd = mc->fd;
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(start(&p), 0);
+    EXPECT_EQ(mc->fd, fd);
+    EXPECT_FALSE(run_until([&] { return p.connected > 1 || accepted > 1; }, 30));
+    message_client_delete(mc);
+}
+
+TEST_F(Client, ReadRightAfterConnectDispatchesAFrameAlreadyWaiting)
+{
+    accept_hook = [](message_entry *me) {
+        auto f = frame(2, 24);
+        EXPECT_EQ(writen(me->fd, f.data(), static_cast<int>(f.size())), 24);
+        return 0;
+    };
+    // Accept before the client hears of its connection.
+    client_probe p;
+    p.read_on_connect = true;
+    message_client *mc = make_client(&p);
+    ASSERT_EQ(start(&p), 0);
+    ASSERT_TRUE(run_until([&] { return p.connected == 1; }));
+    ASSERT_TRUE(run_until([&] { return p.frames == 1; }));
+    EXPECT_EQ(p.got[0], frame(2, 24));
+    message_client_delete(mc);
+}
+
+TEST_F(Client, PeerCloseIsReadOnceThenReportedGoneOnce)
+{
+    client_probe p;
+    p.stop_in_gone = true;
+    message_client *mc = make_client(&p);
+    ASSERT_EQ(start(&p), 0);
+    ASSERT_TRUE(run_until([&] { return p.connected == 1 && accepted == 1; }));
+    auto f = frame(2, 24);
+    writen(entries[0]->fd, f.data(), 13); // part of a frame, then the server leaves
+    message_entry_free(entries[0]);
+    ASSERT_TRUE(run_until([&] { return p.gone == 1; }));
+    EXPECT_EQ(p.eof_reads, 1);
+    EXPECT_EQ(mc->fd, -1);
+    EXPECT_FALSE(run_until([&] { return p.gone > 1; }, 30));
+    // It can start again.
+    ASSERT_EQ(start(&p), 0);
+    ASSERT_TRUE(run_until([&] { return p.connected == 2; }));
+    message_client_delete(mc);
+}
+
+TEST_F(Client, DisconnectReportsGoneOnceAndStopReportsNothing)
+{
+    client_probe p;
+    message_client *mc = make_client(&p);
+    ASSERT_EQ(start(&p), 0);
+    ASSERT_TRUE(run_until([&] { return p.connected == 1; }));
+    message_client_disconnect(mc, mc->fd);
+    message_client_disconnect(mc, -1);
+    EXPECT_EQ(p.gone, 1);
+    ASSERT_EQ(start(&p), 0);
+    ASSERT_TRUE(run_until([&] { return p.connected == 2; }));
+    message_client_stop(mc);
+    EXPECT_EQ(p.gone, 1);
+    EXPECT_EQ(mc->fd, -1);
+    ASSERT_TRUE(run_until([&] { return gone_total == 2; }));
+    message_client_delete(mc);
+}
+
+TEST_F(Client, ClientDeletedFromItsOwnReadCallbackIsReleasedSafely)
+{
+    client_probe p;
+    p.delete_on_frame = true;
+    make_client(&p);
+    ASSERT_EQ(start(&p), 0);
+    ASSERT_TRUE(run_until([&] { return p.connected == 1 && accepted == 1; }));
+    auto f = frame(2, 16);
+    std::vector<unsigned char> two(f);
+    two.insert(two.end(), f.begin(), f.end());
+    writen(entries[0]->fd, two.data(), static_cast<int>(two.size()));
+    ASSERT_TRUE(run_until([&] { return p.frames == 1; }));
+    EXPECT_EQ(p.mc, nullptr);
+    ASSERT_TRUE(run_until([&] { return gone_total == 1; }));
+    EXPECT_EQ(p.frames, 1);
+    EXPECT_EQ(p.gone, 0);
+}
+
+TEST_F(Client, StalledPartialFrameFromTheServerClosesWithinItsLimit)
+{
+    log_capture logs;
+    client_probe p;
+    message_client *mc = make_client(&p, 100);
+    ASSERT_EQ(start(&p), 0);
+    ASSERT_TRUE(run_until([&] { return p.connected == 1 && accepted == 1; }));
+    auto f = frame(2, 24);
+    writen(entries[0]->fd, f.data(), 9);
+    ASSERT_TRUE(run_until([&] { return p.gone == 1; }));
+    EXPECT_EQ(p.frames, 0);
+    EXPECT_TRUE(logs.contains("partial frame"));
+    message_client_delete(mc);
+}
+
+TEST_F(Client, ThousandClientsConnectAndLeaveWithoutLeavingDescriptors)
+{
+    constexpr int n = 1000;
+    const int fds_before = tavo_test::open_fd_count();
+    std::deque<client_probe> probes(n);
+    for (auto &p : probes) {
+        make_client(&p);
+        ASSERT_EQ(start(&p), 0);
+        // Keep the backlog short: accept as we go.
+        tavo_master_run_once(m, 0);
+    }
+    ASSERT_TRUE(run_until(
+        [&] {
+            int c = 0;
+            for (auto &p : probes) {
+                c += p.connected;
+            }
+            return c == n && accepted == n;
+        },
+        20000));
+    EXPECT_EQ(message_server_entry_count(ms), static_cast<uint32_t>(n));
+    for (auto &p : probes) {
+        message_client_delete(p.mc);
+    }
+    ASSERT_TRUE(run_until([&] { return gone_total == n; }, 20000));
+    EXPECT_EQ(message_server_entry_count(ms), 0u);
+    EXPECT_EQ(tavo_test::open_fd_count(), fds_before);
+}
+
+} // namespace
