@@ -25,7 +25,7 @@
 
 namespace {
 
-std::atomic<long> g_allocations{0};
+[[maybe_unused]] std::atomic<long> g_allocations{0};
 std::atomic<bool> g_counting{false};
 
 } // namespace
