@@ -237,6 +237,8 @@ struct CallbackFailure {
     int32_t expected;
 };
 
+void PrintTo(const CallbackFailure &c, std::ostream *os) { *os << "type " << c.type; }
+
 class FailingCallback : public Receive, public ::testing::WithParamInterface<CallbackFailure> {};
 
 TEST_P(FailingCallback, is_returned_for_the_service_message_only)

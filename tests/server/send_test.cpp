@@ -252,7 +252,7 @@ TEST_F(Send, hard_error_in_the_event_drops_only_the_head_frame)
     EXPECT_TRUE(host_double::is_armed(event()));
 }
 
-TEST_F(Send, event_without_work_or_record)
+TEST_F(Send, event_function_refuses_a_null_record_and_leaves_an_empty_queue_idle)
 {
     EXPECT_EQ(pwd_policy_server_dequeue(nullptr), PWD_POLICY_ERR_PARAM);
     tavo_thread ev{};
