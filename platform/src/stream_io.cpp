@@ -2,6 +2,7 @@
 // descriptor held by the transport is read from its receive buffer; any
 // other is read from the socket, waiting a bounded time when it is empty.
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 
 #include <poll.h>
@@ -93,6 +94,8 @@ int writen(int fd, const void *buf, int nbytes)
     auto want = static_cast<std::size_t>(nbytes);
     std::size_t done = 0;
     bool is_socket = true;
+    bool waiting = false;
+    std::chrono::steady_clock::time_point deadline{};
     while (done < want) {
         // send with MSG_NOSIGNAL: a vanished peer gives EPIPE, not SIGPIPE.
         ssize_t r = is_socket ? send(fd, in + done, want - done, MSG_NOSIGNAL)
@@ -109,8 +112,14 @@ int writen(int fd, const void *buf, int nbytes)
             continue;
         }
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int ms = static_cast<int>(g_write_timeout_ms.load());
-            if (wait_for(fd, POLLOUT, ms)) {
+            // One bound for the whole call, however the peer trickles.
+            auto now = std::chrono::steady_clock::now();
+            if (!waiting) {
+                waiting = true;
+                deadline = now + std::chrono::milliseconds(g_write_timeout_ms.load());
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            if (left.count() > 0 && wait_for(fd, POLLOUT, static_cast<int>(left.count()))) {
                 continue;
             }
             errno = EAGAIN;
