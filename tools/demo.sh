@@ -11,17 +11,13 @@ client_bin=$bin/pwd-policy-client
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pwd-policy-demo.XXXXXX")
 export TMPDIR=$work
-pids=()
-
-# Stops a process and everything it started (the clients' output filters).
-kill_tree() {
-  local child
-  for child in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$child"; done
-  kill "$1" 2>/dev/null || true
-}
+# Job control puts every background job (the server, each client with its
+# output filters) in a process group of its own, which cleanup stops whole.
+set -m
 
 cleanup() {
-  for pid in "${pids[@]}"; do kill_tree "$pid"; done
+  local group
+  for group in $(jobs -p); do kill -TERM -- "-$group" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -46,7 +42,6 @@ server_log=$work/server.log
 start_server() {
   "$server_bin" >>"$server_log" 2>&1 &
   server_pid=$!
-  pids+=("$server_pid")
   wait_for_line "listening on" 5 "$server_log"
 }
 
@@ -70,7 +65,6 @@ for name in A B C; do
   "$client_bin" --protocol "${protocol[$name]}" --count 6 --interval 200 --timeout 5000 --stats \
     "${protocol[$name]}" "$((RANDOM % 100))" 2>&1 |
     sed -u "s/^/    client $name | /" | tee "$work/client.$name.log" &
-  pids+=("$!")
   client_pids[$name]=$!
 done
 
@@ -84,14 +78,14 @@ for name in A B C; do wait "${client_pids[$name]}" || status=1; done
 for name in A B C; do grep -q 'reply 6/6' "$work/client.$name.log" || status=1; done
 
 say "== statistics"
-printf '  %-6s %-9s %-9s %-8s %-8s %-14s %-9s %-9s\n' client protocol client_id sent_svc sent_cfg recv_svc_reply recv_cfg errors
+printf '  %-6s %-9s %-9s %-9s %-9s %-10s %-10s %-8s\n' client protocol client_id sent_svc sent_cfg recv_reply recv_cfg recv_err
 for name in A B C; do
   line=$(grep 'stats:' "$work/client.$name.log" | sed 's/.*stats: //')
   get() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" <<<"$line"; }
-  printf '  %-6s %-9s %-9s %-8s %-8s %-14s %-9s\n' "$name" "$(get protocol)" "$(get client_id)" \
-    "$(get 'sent service')" "$(get cfg)" "$(get service_reply)" "$(get cfg_reply)" \
-    "$(( $(get recv_err) + $(get send_err) ))"
+  printf '  %-6s %-9s %-9s %-9s %-9s %-10s %-10s %-8s\n' "$name" "$(get protocol)" "$(get client_id)" \
+    "$(get 'sent service')" "$(get ' cfg')" "$(get service_reply)" "$(get cfg_reply)" "$(get recv_err)"
 done
+say "  (recv_err counts the connection the server closed when it restarted)"
 say "== server at shutdown"
 stop_server
 if [ "$status" -ne 0 ]; then
