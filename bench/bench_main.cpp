@@ -1,0 +1,170 @@
+// pwd-policy-bench: request/reply round trips over the local socket, for
+// pwd_policy side by side with a raw socket and the peers.  Clients are
+// threads of this process, each with its own connection; the server runs
+// on its own event-loop thread in a server process of its own.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <ftw.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "alloc_counter.h"
+#include "comparison.h"
+#include "options.h"
+#include "scale.h"
+#include "server_process.h"
+#include "syscall_count.h"
+#include "system.h"
+
+namespace {
+
+using namespace bench;
+
+// As many descriptors as we may: 10,000 connections need as many on
+// each side.
+void raise_fd_limit()
+{
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+uint64_t fd_limit()
+{
+    rlimit lim{};
+    return getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 0;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+// A private run directory; TMPDIR points at it, for the pwd_policy client
+// finds its server from TMPDIR (and must fit its path in 92 characters).
+bool make_run_dir(std::string *out)
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' && std::strlen(base) < 60
+                                       ? base
+                                       : "/tmp") +
+                       "/pwd-policy-bench.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        std::fprintf(stderr, "pwd-policy-bench: cannot create %s: %s\n", tmpl.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    *out = buf.data();
+    setenv("TMPDIR", out->c_str(), 1);
+    return true;
+}
+
+void print_machine(std::FILE *out)
+{
+    std::string model = "unknown CPU";
+    if (std::FILE *f = std::fopen("/proc/cpuinfo", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::strncmp(line, "model name", 10) == 0) {
+                const char *colon = std::strchr(line, ':');
+                if (colon != nullptr) {
+                    model = colon + 2;
+                    if (!model.empty() && model.back() == '\n') model.pop_back();
+                }
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    utsname u{};
+    uname(&u);
+    std::fprintf(out, "machine: %ld CPUs, %s, %s %s\n", sysconf(_SC_NPROCESSORS_ONLN),
+                 model.c_str(), u.sysname, u.release);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    int exit_code = 0;
+    if (!parse_options(argc, argv, &options, &exit_code)) return exit_code;
+    signal(SIGPIPE, SIG_IGN);
+    raise_fd_limit();
+    if (!options.serve.empty()) return serve_main(options.serve, options.endpoint);
+    if (!options.syscall_probe.empty()) return syscall_probe_main(options);
+
+    std::vector<const SystemInfo *> systems;
+    for (const std::string &name : options.systems) {
+        const SystemInfo *s = find_system(name);
+        if (s->missing_package[0] != '\0') {
+            std::fprintf(stderr, "pwd-policy-bench: skipping %s: built without it; install %s%s "
+                                 "and rebuild\n",
+                         s->name, s->name == std::string("pwd_policy") ? "" : "the Debian package ",
+                         s->missing_package);
+            continue;
+        }
+        systems.push_back(s);
+    }
+    if (systems.empty()) {
+        std::fprintf(stderr, "pwd-policy-bench: no system to run\n");
+        return 1;
+    }
+    std::string run_dir;
+    if (!make_run_dir(&run_dir)) return 1;
+
+    // With --json, stdout carries the JSON only.
+    std::FILE *text = options.json ? stderr : stdout;
+    print_machine(text);
+    std::fprintf(text, "closed loop: 16-byte request, 16-byte reply; %llu round trips per run; "
+                       "client threads in this process, server in its own process\n",
+                 static_cast<unsigned long long>(options.round_trips));
+    std::fflush(text);
+    const std::vector<Row> rows = run_comparison(systems, options, run_dir);
+    bool all_ok = true;
+    for (const Row &r : rows) all_ok = all_ok && !r.repeats.empty();
+    if (options.json) {
+        print_json(stdout, rows);
+    } else {
+        print_table(stdout, rows, alloc_counting_available());
+    }
+    print_targets(text, rows);
+    if (!alloc_counting_available()) {
+        std::fprintf(text, "heap allocations: not counted in this build (sanitizers)\n");
+    }
+
+    if (options.scale > 0) {
+        std::fprintf(text, "descriptor limit: %llu\n", static_cast<unsigned long long>(fd_limit()));
+        for (const SystemInfo *s : systems) {
+            if (s->make_crowd != nullptr) all_ok = run_scale(*s, options, run_dir, text) && all_ok;
+        }
+    }
+    if (options.syscalls) {
+        std::fprintf(text, "system calls per round trip (strace -f -ff, %u and %u round trips, "
+                           "difference divided out):\n", 2000u, 4000u);
+        for (const SystemInfo *s : systems) {
+            SyscallFigures f;
+            std::string error;
+            if (count_syscalls(*s, options, run_dir, &f, &error)) {
+                print_syscalls(text, s->name, f);
+            } else {
+                std::fprintf(text, "  %s: %s\n", s->name, error.c_str());
+                all_ok = false;
+            }
+        }
+    }
+    nftw(run_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return all_ok ? 0 : 1;
+}

@@ -1,0 +1,192 @@
+#include "closed_loop.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "stats.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The phases of a run, every wait bounded by the run's deadline.
+class Phases {
+public:
+    explicit Phases(Clock::time_point deadline) : deadline_(deadline) {}
+
+    void arrive(unsigned *counter)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        ++*counter;
+        cv_.notify_all();
+    }
+    void arrive_ready() { arrive(&ready_); }
+    void arrive_done() { arrive(&done_); }
+
+    bool wait_count(const unsigned *counter, unsigned n)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_until(lock, deadline_, [&] { return *counter >= n || abort_; }) &&
+               !abort_;
+    }
+    bool wait_ready(unsigned n) { return wait_count(&ready_, n); }
+    bool wait_done(unsigned n) { return wait_count(&done_, n); }
+
+    void set(bool *flag)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        *flag = true;
+        cv_.notify_all();
+    }
+    void go() { set(&go_); }
+    void release() { set(&release_); }
+    void abort() { set(&abort_); }
+
+    // For clients: true to go on, false when the run is aborted.
+    bool wait_flag(const bool *flag)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait_until(lock, deadline_, [&] { return *flag || abort_; });
+        return *flag && !abort_;
+    }
+    bool wait_go() { return wait_flag(&go_); }
+    void wait_release() { wait_flag(&release_); }
+
+    bool aborted()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return abort_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    Clock::time_point deadline_;
+    unsigned ready_ = 0;
+    unsigned done_ = 0;
+    bool go_ = false;
+    bool release_ = false;
+    bool abort_ = false;
+};
+
+struct ClientSlot {
+    std::vector<uint32_t> latency_ns;
+    std::string error;
+    uint64_t count = 0;
+};
+
+void client_main(const SystemInfo &system, const std::string &endpoint, const RunConfig &config,
+                 uint64_t count, Phases &phases, ClientSlot &slot)
+{
+    std::unique_ptr<BenchClient> conn = system.connect(endpoint, config.timeout_ms, &slot.error);
+    bool ok = conn != nullptr;
+    for (unsigned i = 0; ok && i < config.warmup; ++i) {
+        ok = conn->round_trip(&slot.error);
+    }
+    slot.latency_ns.reserve(count);
+    phases.arrive_ready();
+    if (!ok || !phases.wait_go()) {
+        if (ok) phases.wait_release();
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const auto t0 = Clock::now();
+        if (!conn->round_trip(&slot.error)) {
+            phases.abort();
+            break;
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
+                            .count();
+        slot.latency_ns.push_back(ns > 0xffffffffll ? 0xffffffffu : static_cast<uint32_t>(ns));
+        // Checking every round trip would cost a lock; a stuck peer is
+        // caught by the round trip's own timeout anyway.
+        if ((i & 1023) == 1023 && phases.aborted()) break;
+    }
+    slot.count = slot.latency_ns.size();
+    phases.arrive_done();
+    // Close only after the window's counters are read.
+    phases.wait_release();
+}
+
+} // namespace
+
+RunResult run_closed_loop(const SystemInfo &system, const std::string &endpoint,
+                          ServerProcess &server, const RunConfig &config)
+{
+    RunResult result;
+    const unsigned clients = config.clients == 0 ? 1 : config.clients;
+    const uint64_t per_client = config.round_trips / clients > 0 ? config.round_trips / clients : 1;
+    Phases phases(Clock::now() + std::chrono::milliseconds(config.run_limit_ms));
+    std::vector<ClientSlot> slots(clients);
+    std::vector<std::thread> threads;
+    threads.reserve(clients);
+    for (unsigned i = 0; i < clients; ++i) {
+        threads.emplace_back(client_main, std::cref(system), std::cref(endpoint),
+                             std::cref(config), per_client, std::ref(phases), std::ref(slots[i]));
+    }
+    auto first_error = [&]() -> std::string {
+        for (unsigned i = 0; i < clients; ++i) {
+            if (!slots[i].error.empty()) return "client " + std::to_string(i) + ": " + slots[i].error;
+        }
+        return {};
+    };
+
+    ServerSample s0{}, s1{};
+    AllocCounts a0{}, a1{};
+    Clock::time_point t0{}, t1{};
+    bool ok = phases.wait_ready(clients);
+    // Errors are written before arrive_ready, which takes the lock.
+    if (ok && !(result.error = first_error()).empty()) ok = false;
+    if (ok) ok = server.sample(&s0, &result.error);
+    if (ok) {
+        a0 = alloc_counts_process();
+        t0 = Clock::now();
+        phases.go();
+        ok = phases.wait_done(clients);
+        t1 = Clock::now();
+        a1 = alloc_counts_process();
+        if (ok) ok = server.sample(&s1, &result.error);
+        if (ok && config.after_window) config.after_window();
+    }
+    if (!ok) {
+        phases.abort();
+    }
+    phases.release();
+    for (auto &t : threads) t.join();
+    if (!ok) {
+        if (result.error.empty()) result.error = first_error();
+        if (result.error.empty()) {
+            result.error = "the run did not finish within " +
+                           std::to_string(config.run_limit_ms) + " ms";
+        }
+        return result;
+    }
+    if (std::string e = first_error(); !e.empty()) {
+        result.error = e;
+        return result;
+    }
+
+    std::vector<uint32_t> all;
+    for (auto &s : slots) {
+        result.round_trips += s.count;
+        all.insert(all.end(), s.latency_ns.begin(), s.latency_ns.end());
+    }
+    result.seconds = std::chrono::duration<double>(t1 - t0).count();
+    const double rts = static_cast<double>(result.round_trips);
+    result.round_trips_per_s = result.seconds > 0 ? rts / result.seconds : 0;
+    result.p50_us = quantile(all, 0.50) / 1000.0;
+    result.p99_us = quantile(all, 0.99) / 1000.0;
+    result.server_cpu_us_per_rt = static_cast<double>(s1.cpu_ns - s0.cpu_ns) / 1000.0 / rts;
+    result.server_allocs_per_rt = static_cast<double>(s1.allocs - s0.allocs) / rts;
+    result.client_allocs_per_rt = static_cast<double>(a1.allocs - a0.allocs) / rts;
+    result.ok = true;
+    return result;
+}
+
+} // namespace bench

@@ -1,0 +1,46 @@
+// The closed loop: each client thread opens its own connection, sends a
+// request, waits for the reply and repeats.  All clients start together
+// after a warm-up; the window from the start to the last client's last
+// reply is what is measured.
+#ifndef BENCH_CLOSED_LOOP_H
+#define BENCH_CLOSED_LOOP_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "server_process.h"
+#include "system.h"
+
+namespace bench {
+
+struct RunConfig {
+    unsigned clients = 1;
+    uint64_t round_trips = 40000; // in total, shared out over the clients
+    unsigned warmup = 200;        // per client, before the window
+    int timeout_ms = 5000;        // per round trip and per connect
+    int run_limit_ms = 120000;    // the whole run
+    // Called after the window, while every client thread and connection
+    // is still alive (the syscall probe lists the threads there).
+    std::function<void()> after_window;
+};
+
+struct RunResult {
+    bool ok = false;
+    std::string error;
+    uint64_t round_trips = 0;
+    double seconds = 0;
+    double round_trips_per_s = 0;
+    double p50_us = 0;
+    double p99_us = 0;
+    double server_cpu_us_per_rt = 0;
+    double server_allocs_per_rt = 0;
+    double client_allocs_per_rt = 0; // the whole client process
+};
+
+RunResult run_closed_loop(const SystemInfo &system, const std::string &endpoint,
+                          ServerProcess &server, const RunConfig &config);
+
+} // namespace bench
+
+#endif

@@ -1,0 +1,171 @@
+#include "comparison.h"
+
+#include <cmath>
+
+#include "server_process.h"
+#include "stats.h"
+
+namespace bench {
+
+RunResult run_once(const SystemInfo &system, const std::string &run_dir, const RunConfig &config)
+{
+    RunResult r;
+    ServerProcess server;
+    const std::string endpoint = system.endpoint(run_dir);
+    if (!server.start(system, endpoint, config.timeout_ms, &r.error)) return r;
+    r = run_closed_loop(system, endpoint, server, config);
+    server.stop();
+    return r;
+}
+
+std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
+                                const Options &options, const std::string &run_dir)
+{
+    std::vector<Row> rows;
+    for (unsigned c : options.clients) {
+        for (const SystemInfo *s : systems) {
+            Row row;
+            row.system = s->name;
+            row.clients = c;
+            rows.push_back(row);
+        }
+    }
+    const size_t total = rows.size() * options.repeats;
+    size_t done = 0;
+    // Repeats outermost: A B C A B C, so slow drift hits every system alike.
+    for (unsigned rep = 0; rep < options.repeats; ++rep) {
+        for (Row &row : rows) {
+            const SystemInfo *s = find_system(row.system);
+            RunConfig cfg;
+            cfg.clients = row.clients;
+            cfg.round_trips = options.round_trips;
+            cfg.warmup = options.warmup;
+            cfg.timeout_ms = options.timeout_ms;
+            RunResult r = run_once(*s, run_dir, cfg);
+            ++done;
+            if (r.ok) {
+                std::fprintf(stderr, "[%zu/%zu] %-10s clients=%-3u %9.0f rt/s  p50 %7.1f us  p99 %8.1f us\n",
+                             done, total, row.system.c_str(), row.clients, r.round_trips_per_s,
+                             r.p50_us, r.p99_us);
+                row.repeats.push_back(r);
+            } else {
+                std::fprintf(stderr, "[%zu/%zu] %-10s clients=%-3u FAILED: %s\n", done, total,
+                             row.system.c_str(), row.clients, r.error.c_str());
+                ++row.failures;
+                row.last_error = r.error;
+            }
+        }
+    }
+    for (Row &row : rows) {
+        std::vector<double> rate, p50, p99, cpu, sa, ca;
+        for (const RunResult &r : row.repeats) {
+            rate.push_back(r.round_trips_per_s);
+            p50.push_back(r.p50_us);
+            p99.push_back(r.p99_us);
+            cpu.push_back(r.server_cpu_us_per_rt);
+            sa.push_back(r.server_allocs_per_rt);
+            ca.push_back(r.client_allocs_per_rt);
+        }
+        row.rate = median(rate);
+        row.rate_min = min_of(rate);
+        row.rate_max = max_of(rate);
+        row.p50_us = median(p50);
+        row.p99_us = median(p99);
+        row.server_cpu_us = median(cpu);
+        row.server_allocs = median(sa);
+        row.client_allocs = median(ca);
+    }
+    return rows;
+}
+
+namespace {
+
+const Row *find_row(const std::vector<Row> &rows, const char *system, unsigned clients)
+{
+    for (const Row &r : rows) {
+        if (r.system == system && r.clients == clients && !r.repeats.empty()) return &r;
+    }
+    return nullptr;
+}
+
+double spread_pct(const Row &r)
+{
+    return r.rate > 0 ? 100.0 * (r.rate_max - r.rate_min) / r.rate : 0;
+}
+
+} // namespace
+
+void print_table(std::FILE *out, const std::vector<Row> &rows, bool allocs_counted)
+{
+    std::fprintf(out, "| system     | clients | round trips/s | spread | p50 us | p99 us | server CPU us/rt |%s\n",
+                 allocs_counted ? " server allocs/rt | client allocs/rt |" : "");
+    std::fprintf(out, "|------------|--------:|--------------:|-------:|-------:|-------:|-----------------:|%s\n",
+                 allocs_counted ? "-----------------:|-----------------:|" : "");
+    for (const Row &r : rows) {
+        if (r.repeats.empty()) {
+            std::fprintf(out, "| %-10s | %7u | failed: %s |\n", r.system.c_str(), r.clients,
+                         r.last_error.c_str());
+            continue;
+        }
+        std::fprintf(out, "| %-10s | %7u | %13.0f | %5.1f%% | %6.1f | %6.1f | %16.2f |", r.system.c_str(),
+                     r.clients, r.rate, spread_pct(r), r.p50_us, r.p99_us, r.server_cpu_us);
+        if (allocs_counted) {
+            std::fprintf(out, " %16.2f | %16.2f |", r.server_allocs, r.client_allocs);
+        }
+        std::fprintf(out, "%s\n", r.failures > 0 ? " (some repeats failed)" : "");
+    }
+    std::fprintf(out, "(median of %zu repeats; spread = (max - min) / median of the rates)\n",
+                 rows.empty() ? size_t{0} : rows.front().repeats.size());
+}
+
+void print_targets(std::FILE *out, const std::vector<Row> &rows)
+{
+    auto check = [&](const char *what, double value, double target, bool at_least) {
+        const bool met = at_least ? value >= target : value <= target;
+        std::fprintf(out, "  %-44s %6.2f  (target %s %.2f)  %s\n", what, value,
+                     at_least ? ">=" : "<=", target, met ? "met" : "MISSED");
+    };
+    std::fprintf(out, "targets:\n");
+    for (const Row &r : rows) {
+        if (r.system != "pwd_policy" || r.repeats.empty()) continue;
+        const unsigned c = r.clients;
+        char what[96];
+        if (const Row *raw = find_row(rows, "raw_uds", c)) {
+            std::snprintf(what, sizeof what, "%u clients: rate / raw_uds rate", c);
+            check(what, r.rate / raw->rate, 0.95, true);
+            std::snprintf(what, sizeof what, "%u clients: p99 / raw_uds p99", c);
+            check(what, r.p99_us / raw->p99_us, 1.2, false);
+        }
+        const double zmq_target = c == 1 ? 3.0 : 1.5;
+        const double nng_target = c == 1 ? 7.0 : 1.5;
+        if (c != 1 && c != 64) continue; // the peer targets are set at 1 and 64
+        if (const Row *z = find_row(rows, "zeromq", c)) {
+            std::snprintf(what, sizeof what, "%u clients: rate / zeromq rate", c);
+            check(what, r.rate / z->rate, zmq_target, true);
+        }
+        if (const Row *n = find_row(rows, "nng", c)) {
+            std::snprintf(what, sizeof what, "%u clients: rate / nng rate", c);
+            check(what, r.rate / n->rate, nng_target, true);
+        }
+    }
+}
+
+void print_json(std::FILE *out, const std::vector<Row> &rows)
+{
+    std::fprintf(out, "{\"runs\": [");
+    bool first = true;
+    for (const Row &r : rows) {
+        if (r.repeats.empty()) continue;
+        std::fprintf(out,
+                     "%s\n  {\"system\": \"%s\", \"clients\": %u, \"round_trips_per_s\": %.0f, "
+                     "\"p50_us\": %.1f, \"p99_us\": %.1f, \"server_cpu_us_per_rt\": %.2f, "
+                     "\"round_trips_per_s_min\": %.0f, \"round_trips_per_s_max\": %.0f, "
+                     "\"repeats\": %zu}",
+                     first ? "" : ",", r.system.c_str(), r.clients, r.rate, r.p50_us, r.p99_us,
+                     r.server_cpu_us, r.rate_min, r.rate_max, r.repeats.size());
+        first = false;
+    }
+    std::fprintf(out, "\n]}\n");
+}
+
+} // namespace bench

@@ -1,0 +1,38 @@
+// The side-by-side comparison: every system at every client count,
+// repeated and interleaved, summarised by the median of the repeats.
+#ifndef BENCH_COMPARISON_H
+#define BENCH_COMPARISON_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "closed_loop.h"
+#include "options.h"
+#include "system.h"
+
+namespace bench {
+
+// One fresh server process, one closed-loop run, the server stopped again.
+RunResult run_once(const SystemInfo &system, const std::string &run_dir, const RunConfig &config);
+
+struct Row {
+    std::string system;
+    unsigned clients = 0;
+    std::vector<RunResult> repeats; // successful runs only
+    unsigned failures = 0;
+    std::string last_error;
+    double rate = 0, rate_min = 0, rate_max = 0;
+    double p50_us = 0, p99_us = 0, server_cpu_us = 0;
+    double server_allocs = 0, client_allocs = 0;
+};
+
+std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
+                                const Options &options, const std::string &run_dir);
+void print_table(std::FILE *out, const std::vector<Row> &rows, bool allocs_counted);
+void print_targets(std::FILE *out, const std::vector<Row> &rows);
+void print_json(std::FILE *out, const std::vector<Row> &rows);
+
+} // namespace bench
+
+#endif

@@ -1,0 +1,123 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace bench {
+namespace {
+
+const char kUsage[] =
+    "usage: pwd-policy-bench [--clients LIST] [--round-trips N] [--systems LIST]\n"
+    "                        [--repeats N] [--warmup N] [--timeout-ms N] [--json]\n"
+    "                        [--scale N] [--syscalls]\n"
+    "  --clients LIST     client counts, comma-separated (default 1,8,64)\n"
+    "  --round-trips N    round trips per run, shared by its clients (default 40000)\n"
+    "  --systems LIST     of pwd_policy,raw_uds,zeromq,nng (default: all)\n"
+    "  --repeats N        runs of every configuration, interleaved (default 3)\n"
+    "  --warmup N         round trips per client before the window (default 200)\n"
+    "  --timeout-ms N     bound on every connect and round trip (default 5000)\n"
+    "  --json             print {\"runs\": [...]} instead of the table\n"
+    "  --scale N          also hold N idle connections: registration time, server\n"
+    "                     memory per connection, one active client among them\n"
+    "  --syscalls         also count system calls per round trip (needs strace)\n";
+
+bool parse_number(const char *text, uint64_t min, uint64_t max, uint64_t *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v < min || v > max) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+std::vector<std::string> split(const char *text)
+{
+    std::vector<std::string> parts;
+    std::string cur;
+    for (const char *p = text;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            if (!cur.empty()) parts.push_back(cur);
+            cur.clear();
+            if (*p == '\0') break;
+        } else {
+            cur += *p;
+        }
+    }
+    return parts;
+}
+
+} // namespace
+
+bool parse_options(int argc, char **argv, Options *out, int *exit_code)
+{
+    auto fail = [&](const std::string &why) {
+        std::fprintf(stderr, "pwd-policy-bench: %s\n%s", why.c_str(), kUsage);
+        *exit_code = 2;
+        return false;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        uint64_t n = 0;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            *exit_code = 0;
+            return false;
+        } else if (arg == "--json") {
+            out->json = true;
+        } else if (arg == "--syscalls") {
+            out->syscalls = true;
+        } else if (arg == "--clients") {
+            const char *v = value();
+            if (v == nullptr) return fail("--clients needs a list");
+            out->clients.clear();
+            for (const std::string &p : split(v)) {
+                if (!parse_number(p.c_str(), 1, 4096, &n)) return fail("bad client count: " + p);
+                out->clients.push_back(static_cast<unsigned>(n));
+            }
+            if (out->clients.empty()) return fail("--clients needs a list");
+        } else if (arg == "--systems") {
+            const char *v = value();
+            if (v == nullptr) return fail("--systems needs a list");
+            out->systems = split(v);
+            for (const std::string &s : out->systems) {
+                if (s != "pwd_policy" && s != "raw_uds" && s != "zeromq" && s != "nng") {
+                    return fail("unknown system: " + s);
+                }
+            }
+            if (out->systems.empty()) return fail("--systems needs a list");
+        } else if (arg == "--round-trips" || arg == "--repeats" || arg == "--warmup" ||
+                   arg == "--timeout-ms" || arg == "--scale") {
+            const char *v = value();
+            const uint64_t min = arg == "--warmup" || arg == "--scale" ? 0 : 1;
+            const uint64_t max = arg == "--round-trips" ? 100000000ull
+                                 : arg == "--scale"     ? 100000
+                                 : arg == "--timeout-ms" ? 600000
+                                                        : 1000000;
+            if (v == nullptr || !parse_number(v, min, max, &n)) {
+                return fail("bad value for " + arg);
+            }
+            if (arg == "--round-trips") out->round_trips = n;
+            if (arg == "--repeats") out->repeats = static_cast<unsigned>(n);
+            if (arg == "--warmup") out->warmup = static_cast<unsigned>(n);
+            if (arg == "--timeout-ms") out->timeout_ms = static_cast<int>(n);
+            if (arg == "--scale") out->scale = static_cast<unsigned>(n);
+        } else if (arg == "--serve" || arg == "--endpoint" || arg == "--syscall-probe") {
+            const char *v = value();
+            if (v == nullptr) return fail(arg + " needs a value");
+            if (arg == "--serve") out->serve = v;
+            if (arg == "--endpoint") out->endpoint = v;
+            if (arg == "--syscall-probe") out->syscall_probe = v;
+        } else {
+            return fail("unknown argument: " + arg);
+        }
+    }
+    return true;
+}
+
+} // namespace bench

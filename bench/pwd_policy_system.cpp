@@ -1,0 +1,300 @@
+// pwd_policy: our client endpoint over our platform, against the reference
+// server's callbacks.  Each client connection has a master of its own,
+// turned by the client's thread; the server's master runs on the server
+// thread.  The request is a configuration-information frame (8-byte header
+// and 8-byte record), and so is the reply.
+#include "system.h"
+
+#ifdef BENCH_HAVE_PWD_POLICY
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "pwd_policy.h"
+#include "server/policy_server.h"
+#include "tavo.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kProtocolId = 7;
+constexpr int32_t kPolicyType = 1;
+
+// The disconnect notifier takes no argument: connections lost anywhere in
+// this process are only counted, and a round trip then fails by timeout.
+std::atomic<uint64_t> g_disconnects{0};
+void on_disconnect() { g_disconnects.fetch_add(1, std::memory_order_relaxed); }
+
+int ms_left(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+int32_t copy_service(void *ctx, void *, pwd_policy_service *record)
+{
+    *static_cast<pwd_policy_service *>(ctx) = *record;
+    return 0;
+}
+
+// One client object and its progress, wherever its master runs.
+struct Connection {
+    pwd_policy_client *pc = nullptr;
+    bool registered = false;
+    uint64_t replies = 0;
+    unsigned *registered_count = nullptr; // the crowd's tally, if any
+
+    static int32_t on_service_reply(uint8_t **cursor, uint16_t *remain, pwd_policy_msg_header *,
+                                    void *, void *arg)
+    {
+        auto *self = static_cast<Connection *>(arg);
+        pwd_policy_service record{};
+        int32_t ret = pwd_policy_parse_service(cursor, remain, &record, nullptr, copy_service);
+        if (ret < 0) return ret;
+        pwd_policy_client_id_set(self->pc, &record);
+        if (!self->registered && self->registered_count != nullptr) ++*self->registered_count;
+        self->registered = true;
+        return 0;
+    }
+
+    static int32_t on_cfg_reply(uint8_t **cursor, uint16_t *remain, pwd_policy_msg_header *,
+                                void *, void *arg)
+    {
+        auto *self = static_cast<Connection *>(arg);
+        pwd_policy_msg_cfg_info record{};
+        int32_t ret = pwd_policy_parse_msg_cfg_info(
+            cursor, remain, &record, nullptr,
+            [](void *ctx, void *, pwd_policy_msg_cfg_info *r) -> int32_t {
+                *static_cast<pwd_policy_msg_cfg_info *>(ctx) = *r;
+                return 0;
+            });
+        if (ret < 0) return ret;
+        ++self->replies;
+        return 0;
+    }
+
+    // Creates the client and starts connecting; false with error set.
+    bool begin(struct tavo_master *master, const std::string &endpoint, std::string *error)
+    {
+        pc = pwd_policy_client_create(master);
+        if (pc == nullptr) {
+            *error = "pwd_policy_client_create failed (TMPDIR unset or too long?)";
+            return false;
+        }
+        if (endpoint != pc->serv_path) {
+            *error = std::string("client path ") + pc->serv_path + " is not the server's " + endpoint;
+            return false;
+        }
+        pwd_policy_client_set_version(pc, 1);
+        pwd_policy_client_set_protocol(pc, kProtocolId);
+        pwd_policy_client_set_callback(pc, PWD_POLICY_MSG_SERVICE_REPLY, on_service_reply, this);
+        pwd_policy_client_set_callback(pc, PWD_POLICY_MSG_CFG_INFO, on_cfg_reply, this);
+        pc->disconnect_fn = on_disconnect;
+        if (pwd_policy_client_set_service(pc, PWD_POLICY_SERVICE_PWD, 0, 0) != 0) {
+            *error = "pwd_policy_client_set_service failed";
+            return false;
+        }
+        pwd_policy_client_start(pc);
+        return true;
+    }
+
+    void end()
+    {
+        if (pc != nullptr) {
+            pwd_policy_client_delete(pc);
+            pc = nullptr;
+        }
+    }
+};
+
+class PwdClient final : public BenchClient {
+public:
+    ~PwdClient() override
+    {
+        conn_.end();
+        if (master_ != nullptr) tavo_master_destroy(master_);
+    }
+
+    bool open(const std::string &endpoint, int timeout_ms, std::string *error)
+    {
+        timeout_ms_ = timeout_ms;
+        master_ = tavo_master_create();
+        if (master_ == nullptr) {
+            *error = "tavo_master_create failed";
+            return false;
+        }
+        if (!conn_.begin(master_, endpoint, error)) return false;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!conn_.registered) {
+            const int left = ms_left(deadline);
+            if (left == 0) {
+                *error = "no service reply within " + std::to_string(timeout_ms) + " ms";
+                return false;
+            }
+            if (tavo_master_run_once(master_, left) < 0) {
+                *error = "client event loop failed";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool round_trip(std::string *error) override
+    {
+        const uint64_t want = conn_.replies + 1;
+        const int32_t rc = pwd_policy_client_send_cfg_info_msg(conn_.pc, kPolicyType, ++value_);
+        if (rc != 0) {
+            *error = "pwd_policy_client_send_cfg_info_msg returned " + std::to_string(rc);
+            return false;
+        }
+        // The reply is nearly always there within microseconds; the clock
+        // is read only when the first wait comes back empty.
+        if (tavo_master_run_once(master_, timeout_ms_) < 0) {
+            *error = "client event loop failed";
+            return false;
+        }
+        if (conn_.replies >= want) return true;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
+        while (conn_.replies < want) {
+            const int left = ms_left(deadline);
+            if (left == 0) {
+                *error = "no reply within " + std::to_string(timeout_ms_) + " ms";
+                return false;
+            }
+            if (tavo_master_run_once(master_, left) < 0) {
+                *error = "client event loop failed";
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    struct tavo_master *master_ = nullptr;
+    Connection conn_;
+    int timeout_ms_ = 5000;
+    int32_t value_ = 0;
+};
+
+class PwdCrowd final : public BenchCrowd {
+public:
+    explicit PwdCrowd(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+    ~PwdCrowd() override
+    {
+        for (Connection &c : conns_) c.end();
+        if (master_ != nullptr) tavo_master_destroy(master_);
+    }
+
+    unsigned connect_all(unsigned count, int timeout_ms, std::string *error) override
+    {
+        master_ = tavo_master_create();
+        if (master_ == nullptr) {
+            *error = "tavo_master_create failed";
+            return 0;
+        }
+        conns_.resize(count); // never resized again: callbacks hold pointers
+        for (Connection &c : conns_) {
+            c.registered_count = &registered_;
+            if (!c.begin(master_, endpoint_, error)) return registered_;
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (registered_ < count) {
+            const int left = ms_left(deadline);
+            if (left == 0) {
+                *error = std::to_string(registered_) + " of " + std::to_string(count) +
+                         " registered within " + std::to_string(timeout_ms) + " ms";
+                break;
+            }
+            if (tavo_master_run_once(master_, left) < 0) {
+                *error = "crowd event loop failed";
+                break;
+            }
+        }
+        return registered_;
+    }
+
+    void idle() override
+    {
+        while (!stopping_.load(std::memory_order_relaxed)) {
+            if (tavo_master_run_once(master_, 100) < 0) return;
+        }
+    }
+
+    void stop() override { stopping_.store(true); }
+
+private:
+    std::string endpoint_;
+    struct tavo_master *master_ = nullptr;
+    std::vector<Connection> conns_;
+    unsigned registered_ = 0;
+    std::atomic<bool> stopping_{false};
+};
+
+class PwdServer final : public BenchServer {
+public:
+    explicit PwdServer(const std::string &endpoint)
+        : server_([&] {
+              tools::ServerOptions o;
+              o.socket_path = endpoint;
+              return o;
+          }())
+    {
+    }
+
+    bool start(std::string *error) override { return server_.start(error); }
+    void run() override { tavo_master_run(server_.master()); }
+    void stop() override { tavo_master_stop(server_.master()); }
+
+private:
+    tools::PolicyServer server_;
+};
+
+} // namespace
+
+SystemInfo pwd_policy_system()
+{
+    SystemInfo s;
+    s.name = "pwd_policy";
+    // The client finds its server from TMPDIR; the bench points TMPDIR at
+    // the run directory before any client exists.
+    s.endpoint = [](const std::string &run_dir) {
+        return run_dir + PWD_POLICY_SERV_PATH_SUFFIX;
+    };
+    s.make_server = [](const std::string &endpoint) -> std::unique_ptr<BenchServer> {
+        return std::make_unique<PwdServer>(endpoint);
+    };
+    s.connect = [](const std::string &endpoint, int timeout_ms,
+                   std::string *error) -> std::unique_ptr<BenchClient> {
+        auto c = std::make_unique<PwdClient>();
+        if (!c->open(endpoint, timeout_ms, error)) return nullptr;
+        return c;
+    };
+    s.make_crowd = [](const std::string &endpoint) -> std::unique_ptr<BenchCrowd> {
+        return std::make_unique<PwdCrowd>(endpoint);
+    };
+    return s;
+}
+
+} // namespace bench
+
+#else
+
+namespace bench {
+
+SystemInfo pwd_policy_system()
+{
+    SystemInfo s{};
+    s.name = "pwd_policy";
+    s.missing_package = "the platform library (tavo) and the reference server; build them first";
+    return s;
+}
+
+} // namespace bench
+
+#endif

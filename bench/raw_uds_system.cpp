@@ -1,0 +1,291 @@
+// raw_uds: the floor.  A plain AF_UNIX stream ping-pong; the server is one
+// level-triggered epoll loop, the client a blocking socket whose receive
+// timeout bounds the wait.  One read and one write per message each way.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "system.h"
+
+namespace bench {
+namespace {
+
+bool fill_address(const std::string &path, sockaddr_un *addr, std::string *error)
+{
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) {
+        *error = "socket path too long: " + path;
+        return false;
+    }
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+std::string errno_text(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+
+class RawServer final : public BenchServer {
+public:
+    explicit RawServer(std::string path) : path_(std::move(path)) {}
+    ~RawServer() override
+    {
+        for (int fd : conns_) {
+            if (fd >= 0) close(fd);
+        }
+        if (listen_fd_ >= 0) close(listen_fd_);
+        if (stop_fd_ >= 0) close(stop_fd_);
+        if (epfd_ >= 0) close(epfd_);
+        unlink(path_.c_str());
+    }
+
+    bool start(std::string *error) override
+    {
+        sockaddr_un addr;
+        if (!fill_address(path_, &addr, error)) return false;
+        unlink(path_.c_str());
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        epfd_ = epoll_create1(EPOLL_CLOEXEC);
+        stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (listen_fd_ < 0 || epfd_ < 0 || stop_fd_ < 0) {
+            *error = errno_text("socket/epoll/eventfd");
+            return false;
+        }
+        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(listen_fd_, SOMAXCONN) != 0) {
+            *error = errno_text(("listen on " + path_).c_str());
+            return false;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = listen_fd_;
+        epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+        ev.data.fd = stop_fd_;
+        epoll_ctl(epfd_, EPOLL_CTL_ADD, stop_fd_, &ev);
+        return true;
+    }
+
+    void run() override
+    {
+        epoll_event events[256];
+        while (!stopping_) {
+            int n = epoll_wait(epfd_, events, 256, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == stop_fd_) {
+                    stopping_ = true;
+                } else if (fd == listen_fd_) {
+                    accept_all();
+                } else {
+                    serve(fd);
+                }
+            }
+        }
+    }
+
+    void stop() override
+    {
+        uint64_t one = 1;
+        ssize_t r = write(stop_fd_, &one, sizeof one);
+        (void)r;
+    }
+
+private:
+    struct Conn {
+        unsigned char buf[kMessageSize];
+        unsigned have = 0;
+    };
+
+    void accept_all()
+    {
+        for (;;) {
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return; // EAGAIN, or out of descriptors: try on the next wakeup
+            if (static_cast<size_t>(fd) >= state_.size()) state_.resize(fd + 1024);
+            state_[fd] = Conn{};
+            conns_.push_back(fd);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+        }
+    }
+
+    void serve(int fd)
+    {
+        Conn &c = state_[fd];
+        ssize_t r = read(fd, c.buf + c.have, kMessageSize - c.have);
+        if (r <= 0) {
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            drop(fd);
+            return;
+        }
+        c.have += static_cast<unsigned>(r);
+        if (c.have < kMessageSize) return; // a cut request: wait for its rest
+        c.have = 0;
+        // A 16-byte reply on an idle stream socket is taken whole.
+        if (write(fd, c.buf, kMessageSize) != static_cast<ssize_t>(kMessageSize)) drop(fd);
+    }
+
+    void drop(int fd)
+    {
+        epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+        for (int &c : conns_) {
+            if (c == fd) c = -1;
+        }
+    }
+
+    std::string path_;
+    int listen_fd_ = -1;
+    int epfd_ = -1;
+    int stop_fd_ = -1;
+    bool stopping_ = false;
+    std::vector<Conn> state_;
+    std::vector<int> conns_;
+};
+
+class RawClient final : public BenchClient {
+public:
+    ~RawClient() override
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+
+    bool open(const std::string &path, int timeout_ms, std::string *error)
+    {
+        sockaddr_un addr;
+        if (!fill_address(path, &addr, error)) return false;
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) {
+            *error = errno_text("socket");
+            return false;
+        }
+        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            *error = errno_text(("connect to " + path).c_str());
+            return false;
+        }
+        std::memset(request_, 0x5a, sizeof request_);
+        return true;
+    }
+
+    bool round_trip(std::string *error) override
+    {
+        if (write(fd_, request_, kMessageSize) != static_cast<ssize_t>(kMessageSize)) {
+            *error = errno_text("raw_uds write");
+            return false;
+        }
+        unsigned have = 0;
+        while (have < kMessageSize) {
+            ssize_t r = read(fd_, reply_ + have, kMessageSize - have);
+            if (r <= 0) {
+                *error = r == 0 ? std::string("raw_uds: server closed the connection")
+                                : errno_text("raw_uds read (timeout or error)");
+                return false;
+            }
+            have += static_cast<unsigned>(r);
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    unsigned char request_[kMessageSize];
+    unsigned char reply_[kMessageSize];
+};
+
+// The floor of the scale test: connect every socket, then one round trip on
+// each, all in flight at once.
+class RawCrowd final : public BenchCrowd {
+public:
+    explicit RawCrowd(std::string path) : path_(std::move(path)) {}
+    ~RawCrowd() override
+    {
+        for (int fd : fds_) close(fd);
+    }
+
+    unsigned connect_all(unsigned count, int timeout_ms, std::string *error) override
+    {
+        sockaddr_un addr;
+        if (!fill_address(path_, &addr, error)) return 0;
+        unsigned char msg[kMessageSize];
+        std::memset(msg, 0x5a, sizeof msg);
+        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        for (unsigned i = 0; i < count; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                *error = errno_text("socket");
+                break;
+            }
+            fds_.push_back(fd);
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+                write(fd, msg, kMessageSize) != static_cast<ssize_t>(kMessageSize)) {
+                *error = errno_text("connect/write");
+                break;
+            }
+        }
+        unsigned done = 0;
+        for (int fd : fds_) {
+            unsigned have = 0;
+            while (have < kMessageSize) {
+                ssize_t r = read(fd, msg + have, kMessageSize - have);
+                if (r <= 0) {
+                    *error = errno_text("read (timeout or error)");
+                    return done;
+                }
+                have += static_cast<unsigned>(r);
+            }
+            ++done;
+        }
+        return done;
+    }
+
+    // Plain sockets need no loop to stay connected.
+    void idle() override {}
+    void stop() override {}
+
+private:
+    std::string path_;
+    std::vector<int> fds_;
+};
+
+} // namespace
+
+SystemInfo raw_uds_system()
+{
+    SystemInfo s;
+    s.name = "raw_uds";
+    s.missing_package = "";
+    s.endpoint = [](const std::string &run_dir) { return run_dir + "/raw_uds.sock"; };
+    s.make_server = [](const std::string &endpoint) -> std::unique_ptr<BenchServer> {
+        return std::make_unique<RawServer>(endpoint);
+    };
+    s.connect = [](const std::string &endpoint, int timeout_ms,
+                   std::string *error) -> std::unique_ptr<BenchClient> {
+        auto c = std::make_unique<RawClient>();
+        if (!c->open(endpoint, timeout_ms, error)) return nullptr;
+        return c;
+    };
+    s.make_crowd = [](const std::string &endpoint) -> std::unique_ptr<BenchCrowd> {
+        return std::make_unique<RawCrowd>(endpoint);
+    };
+    return s;
+}
+
+} // namespace bench

@@ -1,0 +1,275 @@
+#include "server_process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "alloc_counter.h"
+
+extern char **environ;
+
+namespace bench {
+namespace {
+
+// Reads one line (up to '\n') within timeout_ms; no allocation.
+bool read_line(int fd, char *buf, size_t size, int timeout_ms)
+{
+    size_t have = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (have + 1 < size) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        ssize_t r = read(fd, buf + have, 1);
+        if (r <= 0) return false;
+        if (buf[have] == '\n') {
+            buf[have] = '\0';
+            return true;
+        }
+        ++have;
+    }
+    return false;
+}
+
+bool write_all(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t w = write(fd, buf, len);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        buf += w;
+        len -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+uint64_t rss_bytes()
+{
+    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[128];
+    ssize_t r = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (r <= 0) return 0;
+    buf[r] = '\0';
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return 0;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+uint64_t process_cpu_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+} // namespace
+
+ServerProcess::~ServerProcess() { stop(); }
+
+bool ServerProcess::start(const SystemInfo &system, const std::string &endpoint, int timeout_ms,
+                          std::string *error)
+{
+    timeout_ms_ = timeout_ms;
+    int in_pipe[2];  // parent writes, child reads (its stdin)
+    int out_pipe[2]; // child writes (its stdout), parent reads
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        *error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    std::string system_name = system.name;
+    std::string exe = "/proc/self/exe";
+    char arg_serve[] = "--serve";
+    char arg_endpoint[] = "--endpoint";
+    char *argv[] = {exe.data(), arg_serve, system_name.data(), arg_endpoint,
+                    const_cast<char *>(endpoint.c_str()), nullptr};
+    int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    to_child_ = in_pipe[1];
+    from_child_ = out_pipe[0];
+    if (rc != 0) {
+        pid_ = -1;
+        *error = std::string("cannot start the server process: ") + std::strerror(rc);
+        return false;
+    }
+    char line[512];
+    if (!read_line(from_child_, line, sizeof line, timeout_ms)) {
+        *error = std::string(system.name) + " server did not report ready within " +
+                 std::to_string(timeout_ms) + " ms";
+        return false;
+    }
+    if (std::strncmp(line, "ready ", 6) != 0) {
+        *error = std::string(system.name) + " server: " + line;
+        return false;
+    }
+    server_tid_ = std::atoi(line + 6);
+    return true;
+}
+
+bool ServerProcess::command(const char *cmd, char *reply, size_t reply_size, std::string *error)
+{
+    if (pid_ < 0 || !write_all(to_child_, cmd, std::strlen(cmd)) ||
+        !read_line(from_child_, reply, reply_size, timeout_ms_)) {
+        *error = std::string("server process did not answer '") + cmd + "'";
+        return false;
+    }
+    return true;
+}
+
+bool ServerProcess::sample(ServerSample *out, std::string *error)
+{
+    char reply[256];
+    if (!command("sample\n", reply, sizeof reply, error)) return false;
+    unsigned long long cpu = 0, rss = 0, allocs = 0, frees = 0;
+    if (std::sscanf(reply, "%llu %llu %llu %llu", &cpu, &rss, &allocs, &frees) != 4) {
+        *error = std::string("bad sample from the server process: ") + reply;
+        return false;
+    }
+    *out = ServerSample{cpu, rss, allocs, frees};
+    return true;
+}
+
+bool ServerProcess::tasks(std::vector<int> *out, std::string *error)
+{
+    char reply[8192];
+    if (!command("tasks\n", reply, sizeof reply, error)) return false;
+    out->clear();
+    for (char *p = reply; *p != '\0';) {
+        char *end = nullptr;
+        long tid = std::strtol(p, &end, 10);
+        if (end == p) break;
+        out->push_back(static_cast<int>(tid));
+        p = end;
+    }
+    return true;
+}
+
+void ServerProcess::stop()
+{
+    if (to_child_ >= 0) {
+        write_all(to_child_, "stop\n", 5);
+        close(to_child_);
+        to_child_ = -1;
+    }
+    if (pid_ > 0) {
+        // A stop should take milliseconds; a server that hangs is killed.
+        bool reaped = false;
+        for (int i = 0; i < 300 && !reaped; ++i) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_ || (r < 0 && errno != EINTR)) {
+                reaped = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (!reaped) {
+            std::fprintf(stderr, "pwd-policy-bench: server process %d did not stop; killed\n",
+                         static_cast<int>(pid_));
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    if (from_child_ >= 0) {
+        close(from_child_);
+        from_child_ = -1;
+    }
+}
+
+// A server left without commands this long gives up: nothing waits forever.
+constexpr int kIdleLimitMs = 10 * 60 * 1000;
+
+int serve_main(const std::string &system_name, const std::string &endpoint)
+{
+    // Never outlive the bench, whatever happens to it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGPIPE, SIG_IGN);
+    const SystemInfo *system = find_system(system_name);
+    if (system == nullptr || system->make_server == nullptr) {
+        std::printf("error unknown or unavailable system %s\n", system_name.c_str());
+        return 2;
+    }
+    std::unique_ptr<BenchServer> server = system->make_server(endpoint);
+    std::string error;
+    if (!server->start(&error)) {
+        std::printf("error %s\n", error.c_str());
+        std::fflush(stdout);
+        return 1;
+    }
+    std::atomic<int> tid{0};
+    std::thread loop([&] {
+        tid.store(static_cast<int>(syscall(SYS_gettid)));
+        server->run();
+    });
+    while (tid.load() == 0) {
+        std::this_thread::yield();
+    }
+    std::printf("ready %d\n", tid.load());
+    std::fflush(stdout);
+
+    // Commands; end of input (the bench is gone) stops the server too.
+    char line[64];
+    for (;;) {
+        if (!read_line(0, line, sizeof line, kIdleLimitMs)) break;
+        if (std::strcmp(line, "sample") == 0) {
+            const AllocCounts a = alloc_counts_process();
+            const uint64_t cpu = process_cpu_ns();
+            char reply[160];
+            int n = std::snprintf(reply, sizeof reply, "%" PRIu64 " %" PRIu64 " %" PRIu64
+                                  " %" PRIu64 "\n", cpu, rss_bytes(), a.allocs, a.frees);
+            write_all(1, reply, static_cast<size_t>(n));
+        } else if (std::strcmp(line, "tasks") == 0) {
+            std::string reply;
+            if (DIR *d = opendir("/proc/self/task")) {
+                while (dirent *e = readdir(d)) {
+                    if (e->d_name[0] != '.') reply += std::string(e->d_name) + " ";
+                }
+                closedir(d);
+            }
+            reply += "\n";
+            write_all(1, reply.c_str(), reply.size());
+        } else {
+            break; // "stop"
+        }
+    }
+    server->stop();
+    loop.join();
+    server.reset();
+    return 0;
+}
+
+} // namespace bench

@@ -1,0 +1,75 @@
+// One system under test: a server that runs on its own thread in the server
+// process, and a client connection that does one request/reply at a time.
+// Every system carries the same workload: a 16-byte request answered by a
+// 16-byte reply.
+#ifndef BENCH_SYSTEM_H
+#define BENCH_SYSTEM_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+constexpr unsigned kMessageSize = 16;
+
+class BenchServer {
+public:
+    virtual ~BenchServer() = default;
+    // Binds and listens; on the main thread of the server process.
+    virtual bool start(std::string *error) = 0;
+    // The event loop; on the server thread, until stop().
+    virtual void run() = 0;
+    // From another thread: makes run() return soon.
+    virtual void stop() = 0;
+};
+
+class BenchClient {
+public:
+    virtual ~BenchClient() = default;
+    // One request and its reply, waiting at most the connection's timeout.
+    virtual bool round_trip(std::string *error) = 0;
+};
+
+// Many idle connections held by one thread (the scale test).
+class BenchCrowd {
+public:
+    virtual ~BenchCrowd() = default;
+    // Opens count connections and completes each one's first exchange
+    // (registration for pwd_policy, one round trip for raw_uds), all at
+    // once, within timeout_ms.  Returns how many made it.
+    virtual unsigned connect_all(unsigned count, int timeout_ms, std::string *error) = 0;
+    // Keeps the connections' event loop turning until stop(); on the
+    // crowd's own thread.  Idle connections get no traffic.
+    virtual void idle() = 0;
+    virtual void stop() = 0;
+};
+
+struct SystemInfo {
+    const char *name = "";
+    // Empty when built in; otherwise what to install to get it.
+    const char *missing_package = "";
+    // Where the server listens, under the run directory.
+    std::string (*endpoint)(const std::string &run_dir) = nullptr;
+    std::unique_ptr<BenchServer> (*make_server)(const std::string &endpoint) = nullptr;
+    // Connects and completes whatever the system needs before the first
+    // request (registration for pwd_policy), within timeout_ms.
+    std::unique_ptr<BenchClient> (*connect)(const std::string &endpoint, int timeout_ms,
+                                            std::string *error) = nullptr;
+    // Null for systems without a scale test.
+    std::unique_ptr<BenchCrowd> (*make_crowd)(const std::string &endpoint) = nullptr;
+};
+
+// Every system the bench knows, built in or not, in table order.
+const std::vector<SystemInfo> &all_systems();
+const SystemInfo *find_system(const std::string &name);
+
+// Defined by each system's file.
+SystemInfo raw_uds_system();
+SystemInfo zeromq_system();
+SystemInfo nng_system();
+SystemInfo pwd_policy_system();
+
+} // namespace bench
+
+#endif

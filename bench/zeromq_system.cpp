@@ -1,0 +1,157 @@
+// zeromq: REQ/REP over ipc://.  The server thread runs a plain REP
+// receive/send loop; a receive timeout lets it notice stop().
+#include "system.h"
+
+#ifdef BENCH_HAVE_ZMQ
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <zmq.h>
+
+namespace bench {
+namespace {
+
+constexpr int kServerPollMs = 100;
+
+std::string zmq_error(const char *what) { return std::string(what) + ": " + zmq_strerror(zmq_errno()); }
+
+class ZmqServer final : public BenchServer {
+public:
+    explicit ZmqServer(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+    ~ZmqServer() override
+    {
+        if (socket_ != nullptr) zmq_close(socket_);
+        if (ctx_ != nullptr) zmq_ctx_term(ctx_);
+    }
+
+    bool start(std::string *error) override
+    {
+        ctx_ = zmq_ctx_new();
+        socket_ = ctx_ != nullptr ? zmq_socket(ctx_, ZMQ_REP) : nullptr;
+        if (socket_ == nullptr) {
+            *error = zmq_error("zmq socket");
+            return false;
+        }
+        int linger = 0;
+        int timeout = kServerPollMs;
+        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+        if (zmq_bind(socket_, endpoint_.c_str()) != 0) {
+            *error = zmq_error(("zmq bind " + endpoint_).c_str());
+            return false;
+        }
+        return true;
+    }
+
+    void run() override
+    {
+        unsigned char buf[kMessageSize];
+        while (!stopping_.load(std::memory_order_relaxed)) {
+            int n = zmq_recv(socket_, buf, sizeof buf, 0);
+            if (n < 0) {
+                if (zmq_errno() == EAGAIN || zmq_errno() == EINTR) continue;
+                return;
+            }
+            zmq_send(socket_, buf, kMessageSize, 0);
+        }
+    }
+
+    void stop() override { stopping_.store(true); }
+
+private:
+    std::string endpoint_;
+    void *ctx_ = nullptr;
+    void *socket_ = nullptr;
+    std::atomic<bool> stopping_{false};
+};
+
+class ZmqClient final : public BenchClient {
+public:
+    ~ZmqClient() override
+    {
+        if (socket_ != nullptr) zmq_close(socket_);
+        if (ctx_ != nullptr) zmq_ctx_term(ctx_);
+    }
+
+    bool open(const std::string &endpoint, int timeout_ms, std::string *error)
+    {
+        // A context per client: each client is its own process's worth of
+        // ZeroMQ, as separate applications would be.
+        ctx_ = zmq_ctx_new();
+        socket_ = ctx_ != nullptr ? zmq_socket(ctx_, ZMQ_REQ) : nullptr;
+        if (socket_ == nullptr) {
+            *error = zmq_error("zmq socket");
+            return false;
+        }
+        int linger = 0;
+        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+        zmq_setsockopt(socket_, ZMQ_SNDTIMEO, &timeout_ms, sizeof timeout_ms);
+        if (zmq_connect(socket_, endpoint.c_str()) != 0) {
+            *error = zmq_error(("zmq connect " + endpoint).c_str());
+            return false;
+        }
+        std::memset(request_, 0x5a, sizeof request_);
+        return true;
+    }
+
+    bool round_trip(std::string *error) override
+    {
+        if (zmq_send(socket_, request_, kMessageSize, 0) != static_cast<int>(kMessageSize)) {
+            *error = zmq_error("zmq send");
+            return false;
+        }
+        if (zmq_recv(socket_, reply_, sizeof reply_, 0) != static_cast<int>(kMessageSize)) {
+            *error = zmq_error("zmq receive (timeout or error)");
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void *ctx_ = nullptr;
+    void *socket_ = nullptr;
+    unsigned char request_[kMessageSize];
+    unsigned char reply_[kMessageSize];
+};
+
+} // namespace
+
+SystemInfo zeromq_system()
+{
+    SystemInfo s;
+    s.name = "zeromq";
+    s.missing_package = "";
+    s.endpoint = [](const std::string &run_dir) { return "ipc://" + run_dir + "/zeromq.sock"; };
+    s.make_server = [](const std::string &endpoint) -> std::unique_ptr<BenchServer> {
+        return std::make_unique<ZmqServer>(endpoint);
+    };
+    s.connect = [](const std::string &endpoint, int timeout_ms,
+                   std::string *error) -> std::unique_ptr<BenchClient> {
+        auto c = std::make_unique<ZmqClient>();
+        if (!c->open(endpoint, timeout_ms, error)) return nullptr;
+        return c;
+    };
+    return s;
+}
+
+} // namespace bench
+
+#else
+
+namespace bench {
+
+SystemInfo zeromq_system()
+{
+    SystemInfo s{};
+    s.name = "zeromq";
+    s.missing_package = "libzmq3-dev";
+    return s;
+}
+
+} // namespace bench
+
+#endif
