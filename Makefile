@@ -26,5 +26,15 @@ fuzz:
 	cmake --build --preset fuzz --target fuzz_codecs fuzz_server_read fuzz_client_read
 	bash fuzz/run.sh
 
+# The full comparison, the scale test and the system-call counts, built as
+# released.  BENCH_ARGS replaces the options, e.g. the short run of CI:
+#   make bench BENCH_ARGS="--round-trips 2000 --clients 1,8 --repeats 1"
+BENCH_ARGS ?= --repeats 5 --scale 10000 --syscalls
+.PHONY: bench
+bench:
+	cmake --preset release $(CMAKE_ARGS)
+	cmake --build --preset release --target pwd-policy-bench
+	build/release/bin/pwd-policy-bench $(BENCH_ARGS)
+
 clean:
 	rm -rf build
