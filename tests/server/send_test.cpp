@@ -3,6 +3,7 @@
 // errors, the queue bound, and freeing an entry with frames still queued.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -309,6 +310,8 @@ TEST_P(AllocationFailure, of_a_partly_written_frame_shuts_the_stream_down)
                                  std::to_string(link_->me.fd) + ")\n");
     // The peer sees the cut frame end the stream, not another frame's bytes.
     EXPECT_EQ(read_exact(peer(), 10).size(), 10u);
+    pollfd p{peer(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1) << "no end of stream within 1 s";
     char byte = 0;
     EXPECT_EQ(read(peer(), &byte, 1), 0) << "end of stream";
 }

@@ -124,12 +124,18 @@ std::vector<std::string> ServerHarness::logs() const { return test_log::texts();
 std::vector<uint8_t> frame(uint16_t type, uint16_t length, uint32_t msg_id,
                            const std::vector<uint8_t> &body)
 {
-    std::vector<uint8_t> out = {
-        static_cast<uint8_t>(type >> 8),    static_cast<uint8_t>(type),
-        static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length),
-        static_cast<uint8_t>(msg_id >> 24), static_cast<uint8_t>(msg_id >> 16),
-        static_cast<uint8_t>(msg_id >> 8),  static_cast<uint8_t>(msg_id)};
-    out.insert(out.end(), body.begin(), body.end());
+    std::vector<uint8_t> out(8 + body.size());
+    out[0] = static_cast<uint8_t>(type >> 8);
+    out[1] = static_cast<uint8_t>(type);
+    out[2] = static_cast<uint8_t>(length >> 8);
+    out[3] = static_cast<uint8_t>(length);
+    out[4] = static_cast<uint8_t>(msg_id >> 24);
+    out[5] = static_cast<uint8_t>(msg_id >> 16);
+    out[6] = static_cast<uint8_t>(msg_id >> 8);
+    out[7] = static_cast<uint8_t>(msg_id);
+    for (size_t i = 0; i < body.size(); ++i) {
+        out[8 + i] = body[i];
+    }
     return out;
 }
 

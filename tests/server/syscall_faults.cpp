@@ -6,6 +6,7 @@
 #include <cerrno>
 
 extern "C" void *__real_malloc(size_t size);
+extern "C" void *__real_calloc(size_t count, size_t size);
 extern "C" ssize_t __real_send(int fd, const void *buf, size_t len, int flags);
 
 namespace {
@@ -44,17 +45,30 @@ void reset()
 }
 } // namespace syscall_faults
 
+namespace {
+bool allocation_fails()
+{
+    if (g_malloc_fail <= 0) {
+        return false;
+    }
+    if (g_malloc_skip > 0) {
+        g_malloc_skip--;
+        return false;
+    }
+    g_malloc_fail--;
+    return true;
+}
+} // namespace
+
 extern "C" void *__wrap_malloc(size_t size)
 {
-    if (g_malloc_fail > 0) {
-        if (g_malloc_skip > 0) {
-            g_malloc_skip--;
-        } else {
-            g_malloc_fail--;
-            return nullptr;
-        }
-    }
-    return __real_malloc(size);
+    return allocation_fails() ? nullptr : __real_malloc(size);
+}
+
+// An optimising compiler may turn malloc followed by clearing into calloc.
+extern "C" void *__wrap_calloc(size_t count, size_t size)
+{
+    return allocation_fails() ? nullptr : __real_calloc(count, size);
 }
 
 extern "C" ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)
