@@ -191,7 +191,8 @@ public:
         if (master_ != nullptr) tavo_master_destroy(master_);
     }
 
-    unsigned connect_all(unsigned count, int timeout_ms, std::string *error) override
+    unsigned connect_all(unsigned count, unsigned max_in_flight, int timeout_ms,
+                         std::string *error) override
     {
         master_ = tavo_master_create();
         if (master_ == nullptr) {
@@ -199,12 +200,15 @@ public:
             return 0;
         }
         conns_.resize(count); // never resized again: callbacks hold pointers
-        for (Connection &c : conns_) {
-            c.registered_count = &registered_;
-            if (!c.begin(master_, endpoint_, error)) return registered_;
-        }
+        unsigned started = 0;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         while (registered_ < count) {
+            while (started < count &&
+                   (max_in_flight == 0 || started - registered_ < max_in_flight)) {
+                Connection &c = conns_[started++];
+                c.registered_count = &registered_;
+                if (!c.begin(master_, endpoint_, error)) return registered_;
+            }
             const int left = ms_left(deadline);
             if (left == 0) {
                 *error = std::to_string(registered_) + " of " + std::to_string(count) +

@@ -218,7 +218,9 @@ public:
         for (int fd : fds_) close(fd);
     }
 
-    unsigned connect_all(unsigned count, int timeout_ms, std::string *error) override
+    // Blocking connects wait for room in the backlog by themselves, so
+    // there is nothing to pace.
+    unsigned connect_all(unsigned count, unsigned, int timeout_ms, std::string *error) override
     {
         sockaddr_un addr;
         if (!fill_address(path_, &addr, error)) return 0;

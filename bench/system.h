@@ -36,9 +36,11 @@ class BenchCrowd {
 public:
     virtual ~BenchCrowd() = default;
     // Opens count connections and completes each one's first exchange
-    // (registration for pwd_policy, one round trip for raw_uds), all at
-    // once, within timeout_ms.  Returns how many made it.
-    virtual unsigned connect_all(unsigned count, int timeout_ms, std::string *error) = 0;
+    // (registration for pwd_policy, one round trip for raw_uds) within
+    // timeout_ms, with at most max_in_flight connections between starting
+    // and finishing that exchange (0: all at once).  How many made it.
+    virtual unsigned connect_all(unsigned count, unsigned max_in_flight, int timeout_ms,
+                                 std::string *error) = 0;
     // Keeps the connections' event loop turning until stop(); on the
     // crowd's own thread.  Idle connections get no traffic.
     virtual void idle() = 0;
