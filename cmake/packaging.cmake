@@ -1,0 +1,158 @@
+# Install rules, the CMake packages, the pkg-config files and the Debian
+# packages.  Included from the top level after every subdirectory, so every
+# target exists here.
+#
+# Components:
+#   runtime           libpwd_policy.so.0
+#   development       pwd_policy.h, tavo_types.h, pwd_policy.hpp, the .so
+#                     link, libpwd_policy.a, pwd_policy.pc, the CMake package
+#   tools             pwd-policy-server, pwd-policy-client
+#   tavo              libtavo.so.0 (our host support library)
+#   tavo_development  tavo.h, tavo.hpp, the .so link, libtavo.a, tavo.pc,
+#                     the CMake package `tavo` (targets tavo::tavo,
+#                     tavo::tavo_static)
+# A device with its own host support library installs the first three only.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+if(NOT TARGET pwd_policy OR NOT TARGET pwd_policy_static)
+  message(STATUS "packaging: the library targets are missing, no install rules")
+  return()
+endif()
+
+set(PWD_POLICY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pwd_policy)
+set(PWD_POLICY_TAVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavo)
+set(PWD_POLICY_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(PWD_POLICY_TEMPLATES ${CMAKE_CURRENT_LIST_DIR})
+
+if(TARGET tavo AND TARGET tavo_static)
+  set(PWD_POLICY_WITH_TAVO ON)
+else()
+  set(PWD_POLICY_WITH_TAVO OFF)
+endif()
+
+# Installed binaries find their libraries beside or above them, wherever the
+# tree is installed (a temporary prefix, /usr/local, a Debian package).
+file(RELATIVE_PATH pwd_policy_bin_to_lib
+  /root/${CMAKE_INSTALL_BINDIR} /root/${CMAKE_INSTALL_LIBDIR})
+set_target_properties(pwd_policy PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+# A library built with sanitizers cannot be loaded without their runtime, so
+# the installed packages of such a build hand the link flag to consumers.
+# A build without sanitizers adds nothing.
+set(PWD_POLICY_CONSUMER_LINK_FLAGS "")
+if(PWD_POLICY_SANITIZE)
+  set(PWD_POLICY_CONSUMER_LINK_FLAGS "-fsanitize=${PWD_POLICY_SANITIZE}")
+  foreach(lib pwd_policy pwd_policy_static tavo tavo_static)
+    if(TARGET ${lib})
+      target_link_options(${lib} INTERFACE
+        $<INSTALL_INTERFACE:-fsanitize=${PWD_POLICY_SANITIZE}>)
+    endif()
+  endforeach()
+endif()
+
+# The export rewrites plain target names into imported ones (tavo ->
+# tavo::tavo) but not names inside a generator expression.  The libraries
+# pick their platform target with one; state it plainly, same meaning.
+if(PWD_POLICY_WITH_TAVO)
+  foreach(lib pwd_policy pwd_policy_static)
+    get_target_property(pwd_policy_iface ${lib} INTERFACE_LINK_LIBRARIES)
+    if(pwd_policy_iface)
+      if(lib STREQUAL pwd_policy)
+        set(pwd_policy_platform tavo)
+      else()
+        set(pwd_policy_platform tavo_static)
+      endif()
+      string(REPLACE "$<IF:$<STREQUAL:${lib},pwd_policy>,tavo,tavo_static>"
+        "${pwd_policy_platform}" pwd_policy_iface "${pwd_policy_iface}")
+      set_property(TARGET ${lib} PROPERTY INTERFACE_LINK_LIBRARIES "${pwd_policy_iface}")
+    endif()
+  endforeach()
+endif()
+
+# ---- The platform: package `tavo` -------------------------------------
+
+if(PWD_POLICY_WITH_TAVO)
+  set_target_properties(tavo PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS tavo tavo_static EXPORT tavoTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      COMPONENT tavo NAMELINK_COMPONENT tavo_development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tavo_development
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/platform/include/tavo.h
+                ${PROJECT_SOURCE_DIR}/include/tavo.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT tavo_development)
+  install(EXPORT tavoTargets NAMESPACE tavo:: FILE tavoTargets.cmake
+    DESTINATION ${PWD_POLICY_TAVO_CMAKE_DIR} COMPONENT tavo_development)
+  configure_package_config_file(${PWD_POLICY_TEMPLATES}/tavoConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/packaging/tavoConfig.cmake
+    INSTALL_DESTINATION ${PWD_POLICY_TAVO_CMAKE_DIR})
+  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/packaging/tavoConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/tavoConfig.cmake
+                ${CMAKE_CURRENT_BINARY_DIR}/packaging/tavoConfigVersion.cmake
+    DESTINATION ${PWD_POLICY_TAVO_CMAKE_DIR} COMPONENT tavo_development)
+endif()
+
+# ---- The library: package `pwd_policy` --------------------------------
+
+install(TARGETS pwd_policy pwd_policy_static EXPORT pwd_policyTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/pwd_policy.h
+              ${PROJECT_SOURCE_DIR}/include/tavo_types.h
+              ${PROJECT_SOURCE_DIR}/include/pwd_policy.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(EXPORT pwd_policyTargets NAMESPACE pwd_policy:: FILE pwd_policyTargets.cmake
+  DESTINATION ${PWD_POLICY_CMAKE_DIR} COMPONENT development)
+configure_package_config_file(${PWD_POLICY_TEMPLATES}/pwd_policyConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/packaging/pwd_policyConfig.cmake
+  INSTALL_DESTINATION ${PWD_POLICY_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/packaging/pwd_policyConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/pwd_policyConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/packaging/pwd_policyConfigVersion.cmake
+  DESTINATION ${PWD_POLICY_CMAKE_DIR} COMPONENT development)
+
+# ---- pkg-config --------------------------------------------------------
+
+# The .pc files locate the prefix from their own place, so that an install
+# with `cmake --install --prefix DIR` or a relocated tree needs no rewrite.
+file(RELATIVE_PATH pwd_policy_pc_to_prefix
+  /root/${PWD_POLICY_PKGCONFIG_DIR} /root)
+string(REGEX REPLACE "/$" "" pwd_policy_pc_to_prefix "${pwd_policy_pc_to_prefix}")
+set(PWD_POLICY_PC_PREFIX "\${pcfiledir}/${pwd_policy_pc_to_prefix}")
+if(PWD_POLICY_WITH_TAVO)
+  set(PWD_POLICY_PC_REQUIRES "tavo")
+else()
+  set(PWD_POLICY_PC_REQUIRES "")
+endif()
+configure_file(${PWD_POLICY_TEMPLATES}/pwd_policy.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/packaging/pwd_policy.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/pwd_policy.pc
+  DESTINATION ${PWD_POLICY_PKGCONFIG_DIR} COMPONENT development)
+if(PWD_POLICY_WITH_TAVO)
+  configure_file(${PWD_POLICY_TEMPLATES}/tavo.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/packaging/tavo.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/tavo.pc
+    DESTINATION ${PWD_POLICY_PKGCONFIG_DIR} COMPONENT tavo_development)
+endif()
+
+# ---- The tools ----------------------------------------------------------
+
+set(pwd_policy_installed_components runtime development)
+if(TARGET pwd-policy-server AND TARGET pwd-policy-client)
+  set_target_properties(pwd-policy-server pwd-policy-client PROPERTIES
+    INSTALL_RPATH "$ORIGIN/${pwd_policy_bin_to_lib}")
+  install(TARGETS pwd-policy-server pwd-policy-client
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  list(APPEND pwd_policy_installed_components tools)
+endif()
+if(PWD_POLICY_WITH_TAVO)
+  list(APPEND pwd_policy_installed_components tavo tavo_development)
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/debian_packages.cmake)
