@@ -41,13 +41,28 @@ set_target_properties(pwd_policy PROPERTIES INSTALL_RPATH "$ORIGIN")
 # A library built with sanitizers cannot be loaded without their runtime, so
 # the installed packages of such a build hand the link flag to consumers.
 # A build without sanitizers adds nothing.
+# The libraries are C++ inside: clang links the C++ part of the sanitizer
+# runtime only when asked, and a C program's link does not ask.
 set(PWD_POLICY_CONSUMER_LINK_FLAGS "")
 if(PWD_POLICY_SANITIZE)
-  set(PWD_POLICY_CONSUMER_LINK_FLAGS "-fsanitize=${PWD_POLICY_SANITIZE}")
+  set(pwd_policy_consumer_link_options -fsanitize=${PWD_POLICY_SANITIZE})
+  set(pwd_policy_consumer_libs "")
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    list(APPEND pwd_policy_consumer_link_options -fsanitize-link-c++-runtime)
+    set(pwd_policy_consumer_libs stdc++) # what that runtime part needs
+  endif()
+  list(JOIN pwd_policy_consumer_link_options " " PWD_POLICY_CONSUMER_LINK_FLAGS)
+  foreach(lib ${pwd_policy_consumer_libs})
+    string(APPEND PWD_POLICY_CONSUMER_LINK_FLAGS " -l${lib}")
+  endforeach()
   foreach(lib pwd_policy pwd_policy_static tavo tavo_static)
     if(TARGET ${lib})
       target_link_options(${lib} INTERFACE
-        $<INSTALL_INTERFACE:-fsanitize=${PWD_POLICY_SANITIZE}>)
+        "$<INSTALL_INTERFACE:${pwd_policy_consumer_link_options}>")
+      if(pwd_policy_consumer_libs)
+        set_property(TARGET ${lib} APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+          "$<INSTALL_INTERFACE:${pwd_policy_consumer_libs}>")
+      endif()
     endif()
   endforeach()
 endif()
