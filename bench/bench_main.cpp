@@ -152,12 +152,16 @@ int main(int argc, char **argv)
         }
     }
     if (options.syscalls) {
-        std::fprintf(text, "system calls per round trip (strace -f -ff, %u and %u round trips, "
-                           "difference divided out):\n", 2000u, 4000u);
+        // At one client: the cost of a round trip itself, before batching
+        // under load changes it.
+        Options probe_options = options;
+        probe_options.clients = {1};
+        std::fprintf(text, "system calls per round trip, 1 client (strace -f -ff, %u and %u "
+                           "round trips, difference divided out):\n", 2000u, 4000u);
         for (const SystemInfo *s : systems) {
             SyscallFigures f;
             std::string error;
-            if (count_syscalls(*s, options, run_dir, &f, &error)) {
+            if (count_syscalls(*s, probe_options, run_dir, &f, &error)) {
                 print_syscalls(text, s->name, f);
             } else {
                 std::fprintf(text, "  %s: %s\n", s->name, error.c_str());

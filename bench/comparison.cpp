@@ -1,5 +1,6 @@
 #include "comparison.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "server_process.h"
@@ -44,12 +45,12 @@ std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
             RunResult r = run_once(*s, run_dir, cfg);
             ++done;
             if (r.ok) {
-                std::fprintf(stderr, "[%zu/%zu] %-10s clients=%-3u %9.0f rt/s  p50 %7.1f us  p99 %8.1f us\n",
+                std::fprintf(stderr, "[%zu/%zu] %-13s clients=%-3u %9.0f rt/s  p50 %7.1f us  p99 %8.1f us\n",
                              done, total, row.system.c_str(), row.clients, r.round_trips_per_s,
                              r.p50_us, r.p99_us);
                 row.repeats.push_back(r);
             } else {
-                std::fprintf(stderr, "[%zu/%zu] %-10s clients=%-3u FAILED: %s\n", done, total,
+                std::fprintf(stderr, "[%zu/%zu] %-13s clients=%-3u FAILED: %s\n", done, total,
                              row.system.c_str(), row.clients, r.error.c_str());
                 ++row.failures;
                 row.last_error = r.error;
@@ -97,17 +98,17 @@ double spread_pct(const Row &r)
 
 void print_table(std::FILE *out, const std::vector<Row> &rows, bool allocs_counted)
 {
-    std::fprintf(out, "| system     | clients | round trips/s | spread | p50 us | p99 us | server CPU us/rt |%s\n",
+    std::fprintf(out, "| system        | clients | round trips/s | spread | p50 us | p99 us | server CPU us/rt |%s\n",
                  allocs_counted ? " server allocs/rt | client allocs/rt |" : "");
-    std::fprintf(out, "|------------|--------:|--------------:|-------:|-------:|-------:|-----------------:|%s\n",
+    std::fprintf(out, "|---------------|--------:|--------------:|-------:|-------:|-------:|-----------------:|%s\n",
                  allocs_counted ? "-----------------:|-----------------:|" : "");
     for (const Row &r : rows) {
         if (r.repeats.empty()) {
-            std::fprintf(out, "| %-10s | %7u | failed: %s |\n", r.system.c_str(), r.clients,
+            std::fprintf(out, "| %-13s | %7u | failed: %s |\n", r.system.c_str(), r.clients,
                          r.last_error.c_str());
             continue;
         }
-        std::fprintf(out, "| %-10s | %7u | %13.0f | %5.1f%% | %6.1f | %6.1f | %16.2f |", r.system.c_str(),
+        std::fprintf(out, "| %-13s | %7u | %13.0f | %5.1f%% | %6.1f | %6.1f | %16.2f |", r.system.c_str(),
                      r.clients, r.rate, spread_pct(r), r.p50_us, r.p99_us, r.server_cpu_us);
         if (allocs_counted) {
             std::fprintf(out, " %16.2f | %16.2f |", r.server_allocs, r.client_allocs);
@@ -118,34 +119,62 @@ void print_table(std::FILE *out, const std::vector<Row> &rows, bool allocs_count
                  rows.empty() ? size_t{0} : rows.front().repeats.size());
 }
 
+namespace {
+
+// Ratios of a to b taken within each repeat (the runs of one repeat are
+// seconds apart, so drift of the machine cancels), summarised by their median.
+struct PairedRatio {
+    double median = 0, min = 0, max = 0;
+};
+
+PairedRatio paired(const Row &a, const Row &b, double RunResult::*field)
+{
+    std::vector<double> ratios;
+    const size_t n = std::min(a.repeats.size(), b.repeats.size());
+    for (size_t i = 0; i < n; ++i) {
+        const double den = b.repeats[i].*field;
+        if (den > 0) ratios.push_back(a.repeats[i].*field / den);
+    }
+    return PairedRatio{median(ratios), min_of(ratios), max_of(ratios)};
+}
+
+} // namespace
+
 void print_targets(std::FILE *out, const std::vector<Row> &rows)
 {
-    auto check = [&](const char *what, double value, double target, bool at_least) {
-        const bool met = at_least ? value >= target : value <= target;
-        std::fprintf(out, "  %-44s %6.2f  (target %s %.2f)  %s\n", what, value,
-                     at_least ? ">=" : "<=", target, met ? "met" : "MISSED");
+    auto check = [&](const char *what, const PairedRatio &r, double target, bool at_least) {
+        const bool met = at_least ? r.median >= target : r.median <= target;
+        std::fprintf(out, "  %-40s %5.2f (%.2f..%.2f)  target %s %.2f  %s\n", what, r.median, r.min,
+                     r.max, at_least ? ">=" : "<=", target, met ? "met" : "MISSED");
     };
-    std::fprintf(out, "targets:\n");
+    std::fprintf(out, "targets (pwd_policy against each system, median of the per-repeat ratios, "
+                      "their range in brackets):\n");
     for (const Row &r : rows) {
         if (r.system != "pwd_policy" || r.repeats.empty()) continue;
         const unsigned c = r.clients;
         char what[96];
         if (const Row *raw = find_row(rows, "raw_uds", c)) {
             std::snprintf(what, sizeof what, "%u clients: rate / raw_uds rate", c);
-            check(what, r.rate / raw->rate, 0.95, true);
+            check(what, paired(r, *raw, &RunResult::round_trips_per_s), 0.95, true);
             std::snprintf(what, sizeof what, "%u clients: p99 / raw_uds p99", c);
-            check(what, r.p99_us / raw->p99_us, 1.2, false);
+            check(what, paired(r, *raw, &RunResult::p99_us), 1.2, false);
         }
+        if (c != 1 && c != 64) continue; // the peer targets are set at 1 and 64
         const double zmq_target = c == 1 ? 3.0 : 1.5;
         const double nng_target = c == 1 ? 7.0 : 1.5;
-        if (c != 1 && c != 64) continue; // the peer targets are set at 1 and 64
         if (const Row *z = find_row(rows, "zeromq", c)) {
             std::snprintf(what, sizeof what, "%u clients: rate / zeromq rate", c);
-            check(what, r.rate / z->rate, zmq_target, true);
+            check(what, paired(r, *z, &RunResult::round_trips_per_s), zmq_target, true);
         }
         if (const Row *n = find_row(rows, "nng", c)) {
             std::snprintf(what, sizeof what, "%u clients: rate / nng rate", c);
-            check(what, r.rate / n->rate, nng_target, true);
+            check(what, paired(r, *n, &RunResult::round_trips_per_s), nng_target, true);
+        }
+        if (const Row *e = find_row(rows, "raw_uds_epoll", c)) {
+            std::snprintf(what, sizeof what, "%u clients: rate / raw_uds_epoll rate", c);
+            const PairedRatio pr = paired(r, *e, &RunResult::round_trips_per_s);
+            std::fprintf(out, "  %-40s %5.2f (%.2f..%.2f)  (diagnostic, no target)\n", what,
+                         pr.median, pr.min, pr.max);
         }
     }
 }

@@ -14,7 +14,9 @@ const char kUsage[] =
     "                        [--scale N] [--syscalls]\n"
     "  --clients LIST     client counts, comma-separated (default 1,8,64)\n"
     "  --round-trips N    round trips per run, shared by its clients (default 40000)\n"
-    "  --systems LIST     of pwd_policy,raw_uds,zeromq,nng (default: all)\n"
+    "  --systems LIST     of pwd_policy,raw_uds,zeromq,nng (default: these four)\n"
+    "                     and raw_uds_epoll: raw_uds with the client waiting in\n"
+    "                     epoll_wait before each read, the floor of an event loop\n"
     "  --repeats N        runs of every configuration, interleaved (default 3)\n"
     "  --warmup N         round trips per client before the window (default 200)\n"
     "  --timeout-ms N     bound on every connect and round trip (default 5000)\n"
@@ -86,7 +88,8 @@ bool parse_options(int argc, char **argv, Options *out, int *exit_code)
             if (v == nullptr) return fail("--systems needs a list");
             out->systems = split(v);
             for (const std::string &s : out->systems) {
-                if (s != "pwd_policy" && s != "raw_uds" && s != "zeromq" && s != "nng") {
+                if (s != "pwd_policy" && s != "raw_uds" && s != "zeromq" && s != "nng" &&
+                    s != "raw_uds_epoll") {
                     return fail("unknown system: " + s);
                 }
             }

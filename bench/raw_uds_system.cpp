@@ -158,8 +158,12 @@ private:
 
 class RawClient final : public BenchClient {
 public:
+    // With wait_in_epoll the client waits for each reply in epoll_wait
+    // before its read, as any event-loop client does: the floor for one.
+    explicit RawClient(bool wait_in_epoll) : wait_in_epoll_(wait_in_epoll) {}
     ~RawClient() override
     {
+        if (epfd_ >= 0) close(epfd_);
         if (fd_ >= 0) close(fd_);
     }
 
@@ -180,6 +184,17 @@ public:
             return false;
         }
         std::memset(request_, 0x5a, sizeof request_);
+        timeout_ms_ = timeout_ms;
+        if (wait_in_epoll_) {
+            epfd_ = epoll_create1(EPOLL_CLOEXEC);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd_;
+            if (epfd_ < 0 || epoll_ctl(epfd_, EPOLL_CTL_ADD, fd_, &ev) != 0) {
+                *error = errno_text("epoll");
+                return false;
+            }
+        }
         return true;
     }
 
@@ -188,6 +203,13 @@ public:
         if (write(fd_, request_, kMessageSize) != static_cast<ssize_t>(kMessageSize)) {
             *error = errno_text("raw_uds write");
             return false;
+        }
+        if (wait_in_epoll_) {
+            epoll_event ev{};
+            if (epoll_wait(epfd_, &ev, 1, timeout_ms_) != 1) {
+                *error = errno_text("raw_uds epoll_wait (timeout or error)");
+                return false;
+            }
         }
         unsigned have = 0;
         while (have < kMessageSize) {
@@ -203,7 +225,10 @@ public:
     }
 
 private:
+    bool wait_in_epoll_ = false;
     int fd_ = -1;
+    int epfd_ = -1;
+    int timeout_ms_ = 5000;
     unsigned char request_[kMessageSize];
     unsigned char reply_[kMessageSize];
 };
@@ -280,13 +305,28 @@ SystemInfo raw_uds_system()
     };
     s.connect = [](const std::string &endpoint, int timeout_ms,
                    std::string *error) -> std::unique_ptr<BenchClient> {
-        auto c = std::make_unique<RawClient>();
+        auto c = std::make_unique<RawClient>(false);
         if (!c->open(endpoint, timeout_ms, error)) return nullptr;
         return c;
     };
     s.make_crowd = [](const std::string &endpoint) -> std::unique_ptr<BenchCrowd> {
         return std::make_unique<RawCrowd>(endpoint);
     };
+    return s;
+}
+
+SystemInfo raw_uds_epoll_system()
+{
+    SystemInfo s = raw_uds_system();
+    s.name = "raw_uds_epoll";
+    s.endpoint = [](const std::string &run_dir) { return run_dir + "/raw_uds_epoll.sock"; };
+    s.connect = [](const std::string &endpoint, int timeout_ms,
+                   std::string *error) -> std::unique_ptr<BenchClient> {
+        auto c = std::make_unique<RawClient>(true);
+        if (!c->open(endpoint, timeout_ms, error)) return nullptr;
+        return c;
+    };
+    s.make_crowd = nullptr;
     return s;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <dirent.h>
@@ -230,15 +232,22 @@ int serve_main(const std::string &system_name, const std::string &endpoint)
         std::fflush(stdout);
         return 1;
     }
-    std::atomic<int> tid{0};
+    std::mutex m;
+    std::condition_variable cv;
+    int tid = 0;
     std::thread loop([&] {
-        tid.store(static_cast<int>(syscall(SYS_gettid)));
+        {
+            std::lock_guard<std::mutex> lock(m);
+            tid = static_cast<int>(syscall(SYS_gettid));
+        }
+        cv.notify_all();
         server->run();
     });
-    while (tid.load() == 0) {
-        std::this_thread::yield();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return tid != 0; });
     }
-    std::printf("ready %d\n", tid.load());
+    std::printf("ready %d\n", tid);
     std::fflush(stdout);
 
     // Commands; end of input (the bench is gone) stops the server too.

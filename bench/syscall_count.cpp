@@ -63,8 +63,18 @@ bool run_captured(const std::vector<std::string> &args, int limit_ms, std::strin
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    // LeakSanitizer cannot run under ptrace; in sanitizer builds the probe
+    // runs without it (its leaks are checked by every other run).
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    }
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    if (const char *old = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + old;
+    env.push_back(asan.data());
+    env.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     if (rc != 0) {
@@ -164,7 +174,9 @@ bool probe(const SystemInfo &system, const Options &options, const std::string &
                                      "--warmup",
                                      std::to_string(options.warmup),
                                      "--timeout-ms",
-                                     std::to_string(options.timeout_ms)};
+                                     std::to_string(options.timeout_ms),
+                                     "--clients",
+                                     std::to_string(options.clients.front())};
     std::string output;
     if (!run_captured(args, kProbeLimitMs, &output, error)) return false;
     // "client <tids>\nserver <tids>\n"
@@ -253,7 +265,7 @@ int syscall_probe_main(const Options &options)
     }
     std::vector<int> client_tids, server_tids;
     RunConfig cfg;
-    cfg.clients = 1;
+    cfg.clients = options.clients.front();
     cfg.round_trips = options.round_trips;
     cfg.warmup = options.warmup;
     cfg.timeout_ms = options.timeout_ms;

@@ -68,6 +68,9 @@ const SystemInfo *find_system(const std::string &name);
 
 // Defined by each system's file.
 SystemInfo raw_uds_system();
+// raw_uds whose client waits in epoll_wait before each read (diagnostic,
+// not in the default set).
+SystemInfo raw_uds_epoll_system();
 SystemInfo zeromq_system();
 SystemInfo nng_system();
 SystemInfo pwd_policy_system();

@@ -5,7 +5,8 @@ namespace bench {
 const std::vector<SystemInfo> &all_systems()
 {
     static const std::vector<SystemInfo> systems = {pwd_policy_system(), raw_uds_system(),
-                                                    zeromq_system(), nng_system()};
+                                                    zeromq_system(), nng_system(),
+                                                    raw_uds_epoll_system()};
     return systems;
 }
 
