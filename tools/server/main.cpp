@@ -31,6 +31,8 @@ Options:
   --queue-limit N    bytes of replies queued per client before new ones are
                      dropped (default 1048576)
   --max-policies N   entries of the policy table (default 4096)
+  --frame-timeout MS close a connection whose partial frame does not complete
+                     within MS milliseconds (default 3000)
   --trace            print every frame in and out, decoded, one line each
   --debug            write the library's debug log to standard error
                      (also: PWD_POLICY_DEBUG=1 in the environment)
@@ -119,6 +121,9 @@ int main(int argc, char **argv)
             options.queue_limit = static_cast<uint32_t>(number("--queue-limit", 1024, UINT32_MAX));
         } else if (arg == "--max-policies") {
             options.max_policies = static_cast<uint32_t>(number("--max-policies", 1, 1 << 24));
+        } else if (arg == "--frame-timeout") {
+            options.frame_timeout_ms =
+                static_cast<uint32_t>(number("--frame-timeout", 1, 3600000));
         } else if (arg == "--trace") {
             options.trace = true;
         } else if (arg == "--debug") {
@@ -128,8 +133,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (options.socket_path.empty() || options.socket_path.size() >= 108) {
-        std::fprintf(stderr, "%s: socket path must be 1 to 107 characters: '%s'\n", kProg,
+    if (options.socket_path.empty() || options.socket_path.size() > 255) {
+        std::fprintf(stderr, "%s: socket path must be 1 to 255 characters: '%s'\n", kProg,
                      options.socket_path.c_str());
         return 2;
     }

@@ -66,6 +66,9 @@ bool PolicyServer::start(std::string *error)
     // Accepts are dispatched from the loop, so the server object is in
     // place before the first connection can reach the callbacks.
     listener_->user = &server_;
+    if (options_.frame_timeout_ms != 0) {
+        message_server_set_frame_timeout_ms(listener_, options_.frame_timeout_ms);
+    }
     return true;
 }
 

@@ -22,6 +22,7 @@ struct ServerOptions {
     int backlog = 0;  // 0: the platform's default
     int mode = 0;     // 0: owner only
     uint32_t queue_limit = 0; // 0: the library's default
+    uint32_t frame_timeout_ms = 0; // 0: the platform's default
 };
 
 class PolicyServer {
