@@ -1,0 +1,249 @@
+#include "fault_support.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace faults {
+
+void report(const std::string &fault, const std::string &figure)
+{
+    std::printf("[ FIGURE   ] %s%s: %s\n", kLong ? "(full scale) " : "", fault.c_str(),
+                figure.c_str());
+    std::fflush(stdout);
+}
+
+void Latencies::add(std::optional<std::chrono::microseconds> rtt)
+{
+    if (rtt) {
+        samples.push_back(*rtt);
+    } else {
+        ++failures;
+    }
+}
+
+std::chrono::microseconds Latencies::max() const
+{
+    return samples.empty() ? std::chrono::microseconds{0}
+                           : *std::max_element(samples.begin(), samples.end());
+}
+
+std::chrono::microseconds Latencies::median() const
+{
+    if (samples.empty()) return std::chrono::microseconds{0};
+    auto sorted = samples;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+}
+
+std::string Latencies::text() const
+{
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%zu round trips, median %.2f ms, max %.2f ms, %zu without reply",
+                  samples.size(), median().count() / 1000.0, max().count() / 1000.0, failures);
+    return buf;
+}
+
+long fd_count(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) {
+        return -1;
+    }
+    long n = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            ++n;
+        }
+    }
+    closedir(d);
+    return n;
+}
+
+long rss_kb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+long cpu_ms(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces: fields are counted after its ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    if (utime < 0 || stime < 0) {
+        return -1;
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+bool process_alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+bool wait_until(e2e::ChildProcess &child, const std::function<bool()> &done, ms bound, ms step)
+{
+    const auto deadline = Clock::now() + bound;
+    // A needle that never appears: wait_for_output then only moves the
+    // child's output in, for at most `step`.
+    static const std::string never = "\x01\x02never\x03";
+    while (!done()) {
+        const auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return done();
+        }
+        child.wait_for_output(never, std::min(left, step));
+    }
+    return true;
+}
+
+std::optional<ClientRow> Summary::row_of(uint32_t client_id) const
+{
+    for (const ClientRow &r : rows) {
+        if (r.client_id == client_id) {
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
+ServerProcess::ServerProcess(const std::string &socket_path, std::vector<std::string> args,
+                             std::vector<std::string> env)
+    : socket_path_(socket_path)
+{
+    std::vector<std::string> full{"--socket", socket_path};
+    full.insert(full.end(), args.begin(), args.end());
+    child_ = std::make_unique<e2e::ChildProcess>(kServerBin, full, env);
+}
+
+bool ServerProcess::ready(ms bound)
+{
+    return child_->wait_for_output("listening on " + socket_path_ + "\n", bound);
+}
+
+std::optional<Summary> ServerProcess::summary(ms bound)
+{
+    const size_t start = child_->out().size();
+    child_->signal(SIGUSR1);
+    size_t begin = std::string::npos, end = std::string::npos;
+    const bool complete = wait_until(
+        *child_,
+        [&] {
+            const std::string &out = child_->out();
+            begin = out.find("clients: ", start);
+            if (begin == std::string::npos) return false;
+            const size_t table = out.find("policy table:", begin);
+            if (table == std::string::npos) return false;
+            end = out.find('\n', table);
+            return end != std::string::npos;
+        },
+        bound);
+    if (!complete) {
+        return std::nullopt;
+    }
+    std::istringstream text(child_->out().substr(begin, end - begin));
+    Summary s;
+    std::string line;
+    std::getline(text, line);
+    std::sscanf(line.c_str(), "clients: %u registered", &s.registered);
+    while (std::getline(text, line)) {
+        ClientRow r;
+        if (std::sscanf(line.c_str(), " %u %u %u %u %u %u %u %u %u %u", &r.client_id,
+                        &r.protocol, &r.version, &r.recv_svc, &r.recv_cfg, &r.sent_svc,
+                        &r.sent_cfg, &r.recv_err, &r.send_err, &r.queued) == 10) {
+            s.rows.push_back(r);
+        }
+    }
+    ++summaries_seen_;
+    return s;
+}
+
+int ServerProcess::stop(ms bound)
+{
+    child_->signal(SIGTERM);
+    return child_->wait_exit(bound);
+}
+
+int ServerProcess::kill_now(ms bound)
+{
+    child_->signal(SIGKILL);
+    return child_->wait_exit(bound);
+}
+
+std::string ServerProcess::sanitizer_report() const
+{
+    const std::string &err = child_->err();
+    for (const char *mark : {"Sanitizer", "runtime error:"}) {
+        const size_t at = err.find(mark);
+        if (at != std::string::npos) {
+            return err.substr(at > 200 ? at - 200 : 0, 4000);
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> measured_env()
+{
+    return {"ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64:detect_leaks=1"};
+}
+
+void FaultTest::SetUp()
+{
+    if (kLong) {
+        const char *on = std::getenv("PWD_POLICY_FAULTS_LONG");
+        if (on == nullptr || *on == '\0' || std::string(on) == "0") {
+            GTEST_SKIP() << "full-scale fault test: set PWD_POLICY_FAULTS_LONG=1 to run it";
+        }
+    }
+    // The library client derives the server's path from TMPDIR.
+    if (const char *old = std::getenv("TMPDIR")) {
+        had_tmpdir_ = true;
+        old_tmpdir_ = old;
+    }
+    setenv("TMPDIR", dir.path().c_str(), 1);
+}
+
+void FaultTest::TearDown()
+{
+    if (had_tmpdir_) {
+        setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+}
+
+std::unique_ptr<ServerProcess> FaultTest::start_server(std::vector<std::string> args,
+                                                        std::vector<std::string> env)
+{
+    env.push_back("TMPDIR=" + dir.path());
+    auto server = std::make_unique<ServerProcess>(socket_path(), args, env);
+    EXPECT_TRUE(server->ready()) << server->child().out() << server->child().err();
+    return server;
+}
+
+} // namespace faults

@@ -1,0 +1,132 @@
+// Shared pieces of the fault tests: the real server as a child process, the
+// /proc figures read from it, bounded waits on its output, and the scale
+// (short for the default suite, full for the `long` build).
+#ifndef TESTS_FAULTS_FAULT_SUPPORT_H
+#define TESTS_FAULTS_FAULT_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace faults {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+const std::string kServerBin = PWD_POLICY_SERVER_BIN;
+const std::string kClientBin = PWD_POLICY_CLIENT_BIN;
+constexpr ms kBound = 10s;
+
+// True in the full-scale build (fault_long_tests).
+constexpr bool kLong =
+#ifdef PWD_POLICY_FAULTS_LONG_BUILD
+    true;
+#else
+    false;
+#endif
+
+// Picks the figure for this build.
+template <typename T>
+constexpr T scale(T short_value, T long_value)
+{
+    return kLong ? long_value : short_value;
+}
+
+// Prints a measured figure, one line, so the runs can be collected.
+void report(const std::string &fault, const std::string &figure);
+
+// Round-trip times of well-behaved clients.
+struct Latencies {
+    std::vector<std::chrono::microseconds> samples;
+    size_t failures = 0; // round trips without a reply in time
+    void add(std::optional<std::chrono::microseconds> rtt);
+    std::chrono::microseconds max() const;
+    std::chrono::microseconds median() const;
+    std::string text() const;
+};
+
+// /proc figures of a process; -1 when it cannot be read.
+long fd_count(pid_t pid);
+long rss_kb(pid_t pid);
+long cpu_ms(pid_t pid); // user + system time
+bool process_alive(pid_t pid);
+
+// Calls `done` until it is true or the time is up; between calls it waits
+// on the child's output for at most `step` (the output is what moves the
+// test on: summaries, log lines).
+bool wait_until(e2e::ChildProcess &child, const std::function<bool()> &done, ms bound,
+                ms step = 20ms);
+
+// One row of the server's SIGUSR1 summary.
+struct ClientRow {
+    uint32_t client_id = 0, protocol = 0, version = 0;
+    uint32_t recv_svc = 0, recv_cfg = 0, sent_svc = 0, sent_cfg = 0;
+    uint32_t recv_err = 0, send_err = 0, queued = 0;
+};
+
+struct Summary {
+    uint32_t registered = 0;
+    std::vector<ClientRow> rows;
+    std::optional<ClientRow> row_of(uint32_t client_id) const;
+};
+
+// The pwd-policy-server binary on a socket of its own.
+class ServerProcess {
+public:
+    ServerProcess(const std::string &socket_path, std::vector<std::string> args = {},
+                  std::vector<std::string> env = {});
+    // Waits for "listening on"; false (with the output in the failure) when
+    // it does not come.
+    bool ready(ms bound = kBound);
+    pid_t pid() const { return child_->pid(); }
+    e2e::ChildProcess &child() { return *child_; }
+    // SIGUSR1, then the summary that the server prints; nullopt on timeout.
+    std::optional<Summary> summary(ms bound = kBound);
+    // SIGTERM and the exit status (-1 on timeout).
+    int stop(ms bound = kBound);
+    // SIGKILL and reaping; the exit status (128 + 9).
+    int kill_now(ms bound = kBound);
+    // What the sanitizers reported on standard error, empty when nothing.
+    std::string sanitizer_report() const;
+
+private:
+    std::string socket_path_;
+    std::unique_ptr<e2e::ChildProcess> child_;
+    size_t summaries_seen_ = 0;
+};
+
+// The environment of a server whose memory is measured: ASan's quarantine
+// would otherwise hold freed blocks and hide whether usage levels off.
+std::vector<std::string> measured_env();
+
+// Base fixture: a private TMPDIR with the server's default socket path, and
+// the skip of the full-scale tests unless PWD_POLICY_FAULTS_LONG=1.
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string socket_path() const { return dir.path() + "/libpub/pwd_policy/.pwd_policy_serv"; }
+    // Starts the server on socket_path(); fails the test when it does not come up.
+    std::unique_ptr<ServerProcess> start_server(std::vector<std::string> args = {},
+                                                std::vector<std::string> env = {});
+    e2e::TempDir dir;
+
+private:
+    std::string old_tmpdir_;
+    bool had_tmpdir_ = false;
+};
+
+} // namespace faults
+
+#endif
