@@ -28,13 +28,11 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# Dependencies between our own packages are stated below; dpkg-shlibdeps
-# adds the system ones (libc, libstdc++) when it is installed.
-find_program(PWD_POLICY_DPKG_SHLIBDEPS dpkg-shlibdeps)
-mark_as_advanced(PWD_POLICY_DPKG_SHLIBDEPS)
-if(PWD_POLICY_DPKG_SHLIBDEPS AND NOT PWD_POLICY_SANITIZE)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
+# Every dependency is stated here.  dpkg-shlibdeps cannot resolve our own
+# libraries across the packages of one cpack run, so it stays off; the
+# system libraries the binaries link are listed plainly.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(pwd_policy_system_deps "libc6, libstdc++6, libgcc-s1")
 
 set(pwd_policy_deb_version "${PROJECT_VERSION}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libpwd-policy0)
@@ -58,11 +56,13 @@ set(CPACK_COMPONENT_TAVO_DEVELOPMENT_DESCRIPTION
 # The packages' dependencies on each other, exact versions: the libraries
 # share their records by value.
 set(pwd_policy_dep_runtime "libpwd-policy0 (= ${pwd_policy_deb_version})")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${pwd_policy_system_deps}")
+set(CPACK_DEBIAN_TAVO_PACKAGE_DEPENDS "${pwd_policy_system_deps}")
 set(pwd_policy_dep_tavo "libtavo0 (= ${pwd_policy_deb_version})")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${pwd_policy_dep_runtime}")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${pwd_policy_dep_runtime}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${pwd_policy_dep_runtime}, ${pwd_policy_system_deps}")
 if(PWD_POLICY_WITH_TAVO)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${pwd_policy_dep_tavo}")
+  string(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ", ${pwd_policy_dep_tavo}")
   # pwd_policy.pc and the CMake package of this build need tavo's.
   string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     ", libtavo-dev (= ${pwd_policy_deb_version})")
