@@ -14,6 +14,7 @@
 #include "logger_internal.h"
 #include "master_internal.h"
 #include "rx_buffer.h"
+#include "socket_path.h"
 #include "tavo.h"
 #include "tavo_host.h"
 
@@ -33,7 +34,7 @@ struct client_impl {
     tavo_master *master = nullptr;
     uint32_t transport_arg = 0;
     uint32_t frame_timeout_ms = kDefaultFrameTimeoutMs;
-    char path[sizeof(sockaddr_un{}.sun_path)] = {};
+    char path[kMaxSocketPath + 1] = {};
     message_callback cb[4] = {};
     client_state state = client_state::idle;
     int sock = -1;
@@ -256,15 +257,15 @@ int message_client_start(struct message_client *mc)
     if (c->state != client_state::idle) {
         return 0; // already started or connected
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, c->path, sizeof c->path);
+    const SocketAddress addr(c->path);
+    if (!addr.ok()) {
+        return -1;
+    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
-        errno != EINPROGRESS) {
+    if (connect(fd, addr.get(), addr.size()) != 0 && errno != EINPROGRESS) {
         // ENOENT, ECONNREFUSED, or EAGAIN for a full backlog: the caller
         // retries later.
         int err = errno;

@@ -52,7 +52,7 @@ static_assert(offsetof(entry_impl, pub) == 0, "the visible part must come first"
 struct server_impl {
     message_server pub; // first
     tavo_master *master = nullptr;
-    char path[sizeof(sockaddr_un{}.sun_path)] = {};
+    char path[kMaxSocketPath + 1] = {};
     message_callback cb[4] = {};
     int backlog = SOMAXCONN;
     mode_t mode = kDefaultSocketMode;

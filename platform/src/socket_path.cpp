@@ -70,32 +70,58 @@ bool component_is_safe(const std::string &where)
     return dir_is_safe(st, where);
 }
 
-bool fill_address(const char *path, sockaddr_un *addr)
-{
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    std::size_t len = std::strlen(path);
-    if (len == 0 || len >= sizeof addr->sun_path) {
-        return false;
-    }
-    std::memcpy(addr->sun_path, path, len + 1);
-    return true;
-}
-
-// True when a server accepts (or queues) connections on path.
-bool someone_listens(const sockaddr_un &addr)
+// True when a server accepts (or queues) connections on addr.
+bool someone_listens(const SocketAddress &addr)
 {
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0) {
         return true; // cannot tell: do not take the path
     }
-    int r = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    int r = connect(probe, addr.get(), addr.size());
     int err = errno;
     close(probe);
     return r == 0 || err == EAGAIN || err == EINPROGRESS;
 }
 
 } // namespace
+
+SocketAddress::SocketAddress(const char *path)
+{
+    addr_.sun_family = AF_UNIX;
+    const std::size_t len = path != nullptr ? std::strlen(path) : 0;
+    if (len == 0 || len > kMaxSocketPath) {
+        errno = len == 0 ? EINVAL : ENAMETOOLONG;
+        return;
+    }
+    if (len < sizeof addr_.sun_path) {
+        std::memcpy(addr_.sun_path, path, len + 1);
+        ok_ = true;
+        return;
+    }
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash[1] == '\0') {
+        errno = EINVAL;
+        return;
+    }
+    const std::string dir(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
+    dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) {
+        return;
+    }
+    const int n = std::snprintf(addr_.sun_path, sizeof addr_.sun_path, "/proc/self/fd/%d/%s",
+                                dir_fd_, slash + 1);
+    ok_ = n > 0 && static_cast<std::size_t>(n) < sizeof addr_.sun_path;
+    if (!ok_) {
+        errno = ENAMETOOLONG;
+    }
+}
+
+SocketAddress::~SocketAddress()
+{
+    if (dir_fd_ >= 0) {
+        close(dir_fd_);
+    }
+}
 
 int prepare_parent_dirs(const char *path)
 {
@@ -132,9 +158,10 @@ int prepare_parent_dirs(const char *path)
 
 int listen_on_path(const char *path, int backlog, mode_t mode, dev_t *dev, ino_t *ino)
 {
-    sockaddr_un addr;
-    if (!fill_address(path, &addr)) {
-        log_line(LOG_PRIORITY_ERR, "[TAVO] socket path too long or empty: %s\n", path);
+    SocketAddress addr(path);
+    if (!addr.ok()) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] cannot address socket path %s: %s\n", path,
+                 std::strerror(errno));
         return -1;
     }
     struct stat st;
@@ -164,7 +191,7 @@ int listen_on_path(const char *path, int backlog, mode_t mode, dev_t *dev, ino_t
     }
     // bind creates the file with the umask's mode; listen only after chmod,
     // so no connection is taken while the mode is not yet ours.
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    if (bind(fd, addr.get(), addr.size()) != 0) {
         log_line(LOG_PRIORITY_ERR, "[TAVO] bind %s: %s\n", path, std::strerror(errno));
         close(fd);
         return -1;

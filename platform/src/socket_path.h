@@ -2,9 +2,36 @@
 #ifndef TAVO_SOCKET_PATH_H
 #define TAVO_SOCKET_PATH_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 namespace tavo {
+
+// Longest socket path the transport takes, terminating NUL excluded.
+constexpr unsigned kMaxSocketPath = 255;
+
+// The address of a socket path for bind and connect.  A path too long for
+// sun_path (108 bytes) is reached through its directory: the directory is
+// opened and the address names /proc/self/fd/N/<file>, which the kernel
+// resolves like the full path.  The directory stays open while the address
+// lives.
+class SocketAddress {
+public:
+    explicit SocketAddress(const char *path);
+    ~SocketAddress();
+    SocketAddress(const SocketAddress &) = delete;
+    SocketAddress &operator=(const SocketAddress &) = delete;
+
+    bool ok() const { return ok_; }
+    const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&addr_); }
+    socklen_t size() const { return sizeof addr_; }
+
+private:
+    sockaddr_un addr_{};
+    int dir_fd_ = -1;
+    bool ok_ = false;
+};
 
 // Creates the missing parent directories of path (owner-only write) and
 // checks every existing one.  Negative, with a log line, when a component is

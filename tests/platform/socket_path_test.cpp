@@ -144,4 +144,35 @@ TEST_F(SocketPath, DeleteLeavesASocketFileThatIsNoLongerOurs)
     EXPECT_TRUE(S_ISREG(mode_of(path)));
 }
 
+// A TMPDIR of 92 characters gives the client a 127-byte socket path, longer
+// than a socket address holds; both ends still reach it.
+TEST_F(SocketPath, PathsLongerThanASocketAddressListenAndConnect)
+{
+    std::string tmpdir = dir.path() + "/";
+    tmpdir += std::string(92 - tmpdir.size(), 'd');
+    ASSERT_EQ(tmpdir.size(), 92u);
+    ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
+    const std::string path = tmpdir + "/libpub/pwd_policy/.pwd_policy_serv";
+    ASSERT_GT(path.size(), sizeof(sockaddr_un{}.sun_path));
+    ASSERT_EQ(start(path), 0);
+    EXPECT_TRUE(S_ISSOCK(mode_of(path)));
+    EXPECT_LT(start(path), 0) << "the live server behind a long path is recognised";
+
+    struct Seen {
+        bool connected = false;
+    } seen;
+    message_client *mc = message_client_create(m, 0, 0, 0);
+    ASSERT_NE(mc, nullptr);
+    mc->user = &seen;
+    ASSERT_EQ(message_client_set_style_domain(mc, path.c_str()), 0);
+    message_client_set_callback(mc, MESSAGE_CB_CONNECTED,
+                                reinterpret_cast<message_callback>(+[](message_client *c) {
+                                    static_cast<Seen *>(c->user)->connected = true;
+                                    return 0;
+                                }));
+    ASSERT_EQ(message_client_start(mc), 0);
+    EXPECT_TRUE(tavo_test::run_until(m, [&] { return seen.connected; }));
+    message_client_delete(mc);
+}
+
 } // namespace
