@@ -315,8 +315,9 @@ PWD_POLICY_API int32_t pwd_policy_client_send_cfg_info_msg(pwd_policy_client *pc
 
 /* Reads one frame from fd into handler->recv_buf and counts it: the byte
  * count (8..1024, fewer payload bytes when the stream ended early); -2 null
- * handler, -12 fewer than 8 header bytes, -8 length outside 8..1024 (no
- * payload read), -6 the payload read failed.  Types 4 and above are read
+ * handler, -12 fewer than 8 header bytes, -5 header not decodable, -8
+ * length outside 8..1024 (no payload read), -6 the payload read failed.
+ * Types 4 and above are read
  * whole and not counted.  Does not dispatch. */
 PWD_POLICY_API int32_t pwd_policy_client_read(pwd_policy_client_handler *handler, int fd);
 /* Read callback of the message client (slot 3), called by the host.

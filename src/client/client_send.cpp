@@ -59,7 +59,8 @@ extern "C" int32_t pwd_policy_client_send_message(pwd_policy_client_handler *han
                        static_cast<unsigned>(total_len));
         return PWD_POLICY_ERR_FAIL;
     }
-    if (handler->msg_client == nullptr) {
+    // The socket and the counters' owner are records the send needs.
+    if (handler->msg_client == nullptr || handler->pc == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
 
