@@ -67,25 +67,6 @@ if(PWD_POLICY_SANITIZE)
   endforeach()
 endif()
 
-# The export rewrites plain target names into imported ones (tavo ->
-# tavo::tavo) but not names inside a generator expression.  The libraries
-# pick their platform target with one; state it plainly, same meaning.
-if(PWD_POLICY_WITH_TAVO)
-  foreach(lib pwd_policy pwd_policy_static)
-    get_target_property(pwd_policy_iface ${lib} INTERFACE_LINK_LIBRARIES)
-    if(pwd_policy_iface)
-      if(lib STREQUAL pwd_policy)
-        set(pwd_policy_platform tavo)
-      else()
-        set(pwd_policy_platform tavo_static)
-      endif()
-      string(REPLACE "$<IF:$<STREQUAL:${lib},pwd_policy>,tavo,tavo_static>"
-        "${pwd_policy_platform}" pwd_policy_iface "${pwd_policy_iface}")
-      set_property(TARGET ${lib} PROPERTY INTERFACE_LINK_LIBRARIES "${pwd_policy_iface}")
-    endif()
-  endforeach()
-endif()
-
 # ---- The platform: package `tavo` -------------------------------------
 
 if(PWD_POLICY_WITH_TAVO)
