@@ -29,7 +29,8 @@ fuzz:
 # The full comparison, the scale test and the system-call counts, built as
 # released.  BENCH_ARGS replaces the options, e.g. the short run of CI:
 #   make bench BENCH_ARGS="--round-trips 2000 --clients 1,8 --repeats 1"
-BENCH_ARGS ?= --repeats 5 --scale 10000 --syscalls
+BENCH_ARGS ?= --repeats 7 --scale 10000 --syscalls \
+              --systems pwd_policy,raw_uds,zeromq,nng,raw_uds_epoll
 .PHONY: bench
 bench:
 	cmake --preset release $(CMAKE_ARGS)
