@@ -29,6 +29,9 @@ struct BadInput {
     const char *logged; // the line the server writes for it
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const BadInput &c, std::ostream *os) { *os << c.name; }
+
 const char kLengthFail[] = "[PWD_POLICY_SERVER_ERROR]: pwd policy server msg length fail(";
 
 class BadInputTest : public FaultTest, public ::testing::WithParamInterface<BadInput> {};

@@ -12,9 +12,9 @@
 
 namespace faults {
 
-void report(const std::string &fault, const std::string &figure)
+void print_figure(bool full_scale, const std::string &fault, const std::string &figure)
 {
-    std::printf("[ FIGURE   ] %s%s: %s\n", kLong ? "(full scale) " : "", fault.c_str(),
+    std::printf("[ FIGURE   ] %s%s: %s\n", full_scale ? "(full scale) " : "", fault.c_str(),
                 figure.c_str());
     std::fflush(stdout);
 }
@@ -212,14 +212,14 @@ std::vector<std::string> measured_env()
     return {"ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64:detect_leaks=1"};
 }
 
-void FaultTest::SetUp()
+bool FaultTest::long_runs_enabled()
 {
-    if (kLong) {
-        const char *on = std::getenv("PWD_POLICY_FAULTS_LONG");
-        if (on == nullptr || *on == '\0' || std::string(on) == "0") {
-            GTEST_SKIP() << "full-scale fault test: set PWD_POLICY_FAULTS_LONG=1 to run it";
-        }
-    }
+    const char *on = std::getenv("PWD_POLICY_FAULTS_LONG");
+    return on != nullptr && *on != '\0' && std::string(on) != "0";
+}
+
+void FaultTest::use_private_tmpdir()
+{
     // The library client derives the server's path from TMPDIR.
     if (const char *old = std::getenv("TMPDIR")) {
         had_tmpdir_ = true;

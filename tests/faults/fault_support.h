@@ -44,7 +44,11 @@ constexpr T scale(T short_value, T long_value)
 }
 
 // Prints a measured figure, one line, so the runs can be collected.
-void report(const std::string &fault, const std::string &figure);
+void print_figure(bool full_scale, const std::string &fault, const std::string &figure);
+inline void report(const std::string &fault, const std::string &figure)
+{
+    print_figure(kLong, fault, figure);
+}
 
 // Round-trip times of well-behaved clients.
 struct Latencies {
@@ -112,9 +116,16 @@ std::vector<std::string> measured_env();
 
 // Base fixture: a private TMPDIR with the server's default socket path, and
 // the skip of the full-scale tests unless PWD_POLICY_FAULTS_LONG=1.
+// (Inline: the scale is fixed per test binary, not in the support library.)
 class FaultTest : public ::testing::Test {
 protected:
-    void SetUp() override;
+    void SetUp() override
+    {
+        if (kLong && !long_runs_enabled()) {
+            GTEST_SKIP() << "full-scale fault test: set PWD_POLICY_FAULTS_LONG=1 to run it";
+        }
+        use_private_tmpdir();
+    }
     void TearDown() override;
     std::string socket_path() const { return dir.path() + "/libpub/pwd_policy/.pwd_policy_serv"; }
     // Starts the server on socket_path(); fails the test when it does not come up.
@@ -123,6 +134,8 @@ protected:
     e2e::TempDir dir;
 
 private:
+    static bool long_runs_enabled();
+    void use_private_tmpdir();
     std::string old_tmpdir_;
     bool had_tmpdir_ = false;
 };

@@ -23,6 +23,9 @@ struct UnsafeDir {
     const char *logged;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const UnsafeDir &c, std::ostream *os) { *os << c.name; }
+
 std::string foreign_dir(const std::string &root)
 {
     const std::string d = root + "/foreign";
@@ -99,6 +102,9 @@ struct NotASocket {
     void (*make)(const std::string &path);
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const NotASocket &c, std::ostream *os) { *os << c.name; }
+
 class NonSocketFile : public SocketSafety, public ::testing::WithParamInterface<NotASocket> {};
 
 TEST_P(NonSocketFile, at_the_path_is_never_removed)
@@ -157,6 +163,9 @@ struct ModeCase {
     std::vector<std::string> args;
     mode_t expected;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
 
 class SocketMode : public SocketSafety, public ::testing::WithParamInterface<ModeCase> {};
 

@@ -12,6 +12,9 @@ struct StallCase {
     bool registered_first; // the stall comes after a completed registration
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
+
 class StalledHeader : public FaultTest, public ::testing::WithParamInterface<StallCase> {};
 
 TEST_P(StalledHeader, others_keep_their_round_trips_and_the_stalled_peer_is_closed_after_the_limit)
