@@ -115,8 +115,10 @@ void print_table(std::FILE *out, const std::vector<Row> &rows, bool allocs_count
         }
         std::fprintf(out, "%s\n", r.failures > 0 ? " (some repeats failed)" : "");
     }
+    size_t repeats = 0;
+    for (const Row &r : rows) repeats = std::max(repeats, r.repeats.size());
     std::fprintf(out, "(median of %zu repeats; spread = (max - min) / median of the rates)\n",
-                 rows.empty() ? size_t{0} : rows.front().repeats.size());
+                 repeats);
 }
 
 namespace {
@@ -159,6 +161,16 @@ void print_targets(std::FILE *out, const std::vector<Row> &rows)
             std::snprintf(what, sizeof what, "%u clients: p99 / raw_uds p99", c);
             check(what, paired(r, *raw, &RunResult::p99_us), 1.2, false);
         }
+        if (const Row *e = find_row(rows, "raw_uds_epoll", c)) {
+            std::snprintf(what, sizeof what, "%u clients: rate / raw_uds_epoll rate", c);
+            PairedRatio pr = paired(r, *e, &RunResult::round_trips_per_s);
+            std::fprintf(out, "  %-40s %5.2f (%.2f..%.2f)  (diagnostic, no target)\n", what,
+                         pr.median, pr.min, pr.max);
+            std::snprintf(what, sizeof what, "%u clients: p99 / raw_uds_epoll p99", c);
+            pr = paired(r, *e, &RunResult::p99_us);
+            std::fprintf(out, "  %-40s %5.2f (%.2f..%.2f)  (diagnostic, no target)\n", what,
+                         pr.median, pr.min, pr.max);
+        }
         if (c != 1 && c != 64) continue; // the peer targets are set at 1 and 64
         const double zmq_target = c == 1 ? 3.0 : 1.5;
         const double nng_target = c == 1 ? 7.0 : 1.5;
@@ -169,12 +181,6 @@ void print_targets(std::FILE *out, const std::vector<Row> &rows)
         if (const Row *n = find_row(rows, "nng", c)) {
             std::snprintf(what, sizeof what, "%u clients: rate / nng rate", c);
             check(what, paired(r, *n, &RunResult::round_trips_per_s), nng_target, true);
-        }
-        if (const Row *e = find_row(rows, "raw_uds_epoll", c)) {
-            std::snprintf(what, sizeof what, "%u clients: rate / raw_uds_epoll rate", c);
-            const PairedRatio pr = paired(r, *e, &RunResult::round_trips_per_s);
-            std::fprintf(out, "  %-40s %5.2f (%.2f..%.2f)  (diagnostic, no target)\n", what,
-                         pr.median, pr.min, pr.max);
         }
     }
 }
