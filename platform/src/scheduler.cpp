@@ -74,10 +74,10 @@ void program_timerfd(tavo_master *m)
     if (m->timer_programmed_ns != 0 && m->timer_programmed_ns <= top->deadline_ns) {
         return; // an earlier wake-up comes first and reprograms then
     }
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(top->deadline_ns / 1000000000ull);
-    spec.it_value.tv_nsec = static_cast<long>(top->deadline_ns % 1000000000ull);
-    if (timerfd_settime(m->timerfd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+    itimerspec wake_at{};
+    wake_at.it_value.tv_sec = static_cast<time_t>(top->deadline_ns / 1000000000ull);
+    wake_at.it_value.tv_nsec = static_cast<long>(top->deadline_ns % 1000000000ull);
+    if (timerfd_settime(m->timerfd, TFD_TIMER_ABSTIME, &wake_at, nullptr) == 0) {
         m->timer_programmed_ns = top->deadline_ns;
     }
 }
