@@ -223,6 +223,16 @@ public:
         return registered_;
     }
 
+    void close_one() override
+    {
+        for (auto it = conns_.rbegin(); it != conns_.rend(); ++it) {
+            if (it->pc != nullptr) {
+                it->end();
+                return;
+            }
+        }
+    }
+
     void idle() override
     {
         while (!stopping_.load(std::memory_order_relaxed)) {

@@ -283,6 +283,14 @@ public:
         return done;
     }
 
+    void close_one() override
+    {
+        if (!fds_.empty()) {
+            close(fds_.back());
+            fds_.pop_back();
+        }
+    }
+
     // Plain sockets need no loop to stay connected.
     void idle() override {}
     void stop() override {}

@@ -49,7 +49,8 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
 {
     const unsigned count = options.scale;
     const unsigned repeats = options.repeats == 0 ? 1 : options.repeats;
-    std::fprintf(out, "scale: %s, %u idle connections on one client thread\n", system.name, count);
+    std::fprintf(out, "scale: %s, %u connections, the idle ones on one client thread\n",
+                 system.name, count);
     ServerProcess server;
     std::string error;
     const std::string endpoint = system.endpoint(run_dir);
@@ -85,6 +86,8 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
     const double windowed_s = open_crowd(kWindow, &crowd);
     if (windowed_s < 0) return false;
     if (!server.sample(&after, &error)) return fail(error);
+    // One of them makes way for the active client: count connections in all.
+    crowd->close_one();
     std::thread idler([&] { crowd->idle(); });
     const bool crowded_ok =
         measure_active(system, endpoint, server, options, repeats, &crowded, out);
@@ -121,8 +124,8 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
     std::fprintf(out, "  one active client alone:    %9.0f rt/s (%.0f..%.0f), p99 %7.1f us, median of %zu\n",
                  rate_alone, min_of(alone.rate), max_of(alone.rate), median(alone.p99),
                  alone.rate.size());
-    std::fprintf(out, "  one active, %u idle:     %9.0f rt/s (%.0f..%.0f), p99 %7.1f us, median of %zu\n",
-                 count, rate_crowded, min_of(crowded.rate), max_of(crowded.rate),
+    std::fprintf(out, "  one active, %u idle:      %9.0f rt/s (%.0f..%.0f), p99 %7.1f us, median of %zu\n",
+                 count - 1, rate_crowded, min_of(crowded.rate), max_of(crowded.rate),
                  median(crowded.p99), crowded.rate.size());
     std::fprintf(out, "  cost of the idle crowd to the active client: %.1f%%\n",
                  rate_alone > 0 ? 100.0 * (rate_alone - rate_crowded) / rate_alone : 0.0);

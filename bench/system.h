@@ -41,6 +41,8 @@ public:
     // and finishing that exchange (0: all at once).  How many made it.
     virtual unsigned connect_all(unsigned count, unsigned max_in_flight, int timeout_ms,
                                  std::string *error) = 0;
+    // Closes the most recently opened connection, before idle().
+    virtual void close_one() = 0;
     // Keeps the connections' event loop turning until stop(); on the
     // crowd's own thread.  Idle connections get no traffic.
     virtual void idle() = 0;
