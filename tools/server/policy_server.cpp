@@ -107,8 +107,10 @@ int32_t PolicyServer::on_unexpected(uint8_t **, uint16_t *remain, pwd_policy_msg
 {
     auto *self = static_cast<PolicyServer *>(arg);
     self->trace("in ", static_cast<pwd_policy_mse *>(conn), header->type, header->length,
-                header->msg_id, "unexpected from a client, " + std::to_string(*remain) +
-                                    " payload bytes ignored");
+                header->msg_id, [&] {
+                    return "unexpected from a client, " + std::to_string(*remain) +
+                           " payload bytes ignored";
+                });
     return 0;
 }
 
@@ -137,10 +139,12 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
     pwd_policy_service record{};
     int32_t ret = pwd_policy_parse_service(cursor, remain, &record, nullptr, copy_service);
     if (ret < 0) {
-        trace("in ", mse, header.type, header.length, header.msg_id, "malformed service record");
+        trace("in ", mse, header.type, header.length, header.msg_id,
+              [] { return std::string("malformed service record"); });
         return ret;
     }
-    trace("in ", mse, header.type, header.length, header.msg_id, service_text(record));
+    trace("in ", mse, header.type, header.length, header.msg_id,
+          [&] { return service_text(record); });
 
     pwd_policy_server_set_version(mse, record.version);
     pwd_policy_server_set_protocol(mse, record.protocol_id);
@@ -155,7 +159,8 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
     pwd_policy_service reply = record;
     reply.client_id = static_cast<uint32_t>(id);
     ret = pwd_policy_server_send_service(mse, header.msg_id, &reply);
-    trace("out", mse, PWD_POLICY_MSG_SERVICE_REPLY, 24, header.msg_id, service_text(reply));
+    trace("out", mse, PWD_POLICY_MSG_SERVICE_REPLY, 24, header.msg_id,
+          [&] { return service_text(reply); });
     return ret;
 }
 
@@ -165,10 +170,12 @@ int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_
     pwd_policy_msg_cfg_info record{};
     int32_t ret = pwd_policy_parse_msg_cfg_info(cursor, remain, &record, nullptr, copy_cfg_info);
     if (ret < 0) {
-        trace("in ", mse, header.type, header.length, header.msg_id, "malformed cfg_info record");
+        trace("in ", mse, header.type, header.length, header.msg_id,
+              [] { return std::string("malformed cfg_info record"); });
         return ret;
     }
-    trace("in ", mse, header.type, header.length, header.msg_id, cfg_info_text(record));
+    trace("in ", mse, header.type, header.length, header.msg_id,
+          [&] { return cfg_info_text(record); });
 
     auto it = policies_.find(record.msg_type);
     if (it != policies_.end()) {
@@ -182,16 +189,13 @@ int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_
     }
     ret = pwd_policy_server_send_cfg_info_reply(mse, header.msg_id, &record, options_.reply_type);
     trace("out", mse, static_cast<uint16_t>(options_.reply_type), 16, header.msg_id,
-          cfg_info_text(record));
+          [&] { return cfg_info_text(record); });
     return ret;
 }
 
-void PolicyServer::trace(const char *direction, const pwd_policy_mse *mse, uint16_t type,
-                         uint16_t length, uint32_t msg_id, const std::string &record) const
+void PolicyServer::print_trace(const char *direction, const pwd_policy_mse *mse, uint16_t type,
+                               uint16_t length, uint32_t msg_id, const std::string &record) const
 {
-    if (!options_.trace) {
-        return;
-    }
     std::printf("trace %s client=%u fd=%d %s %s\n", direction, mse->service.client_id,
                 mse->conn != nullptr ? mse->conn->fd : -1, header_text(type, length, msg_id).c_str(),
                 record.c_str());

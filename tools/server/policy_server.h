@@ -56,8 +56,18 @@ private:
     int32_t handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_header &header,
                             uint8_t **cursor, uint16_t *remain);
     void restore_claimed_slot(const pwd_policy_service &claim, pwd_policy_mse *mse);
+    // Traces one frame; describe() renders its record and runs only while
+    // tracing, so the message path builds no text otherwise.
+    template <typename Describe>
     void trace(const char *direction, const pwd_policy_mse *mse, uint16_t type, uint16_t length,
-               uint32_t msg_id, const std::string &record) const;
+               uint32_t msg_id, Describe &&describe) const
+    {
+        if (options_.trace) {
+            print_trace(direction, mse, type, length, msg_id, describe());
+        }
+    }
+    void print_trace(const char *direction, const pwd_policy_mse *mse, uint16_t type,
+                     uint16_t length, uint32_t msg_id, const std::string &record) const;
 
     ServerOptions options_;
     struct tavo_master *master_ = nullptr;
