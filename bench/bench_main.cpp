@@ -140,6 +140,7 @@ int main(int argc, char **argv)
     } else {
         print_table(stdout, rows, alloc_counting_available());
     }
+    print_server_detail(text, rows);
     print_targets(text, rows);
     if (!alloc_counting_available()) {
         std::fprintf(text, "heap allocations: not counted in this build (sanitizers)\n");

@@ -183,6 +183,8 @@ RunResult run_closed_loop(const SystemInfo &system, const std::string &endpoint,
     result.p50_us = quantile(all, 0.50) / 1000.0;
     result.p99_us = quantile(all, 0.99) / 1000.0;
     result.server_cpu_us_per_rt = static_cast<double>(s1.cpu_ns - s0.cpu_ns) / 1000.0 / rts;
+    result.server_sys_us_per_rt = static_cast<double>(s1.sys_ns - s0.sys_ns) / 1000.0 / rts;
+    result.server_switches_per_rt = static_cast<double>(s1.ctx_switches - s0.ctx_switches) / rts;
     result.server_allocs_per_rt = static_cast<double>(s1.allocs - s0.allocs) / rts;
     result.client_allocs_per_rt = static_cast<double>(a1.allocs - a0.allocs) / rts;
     result.ok = true;

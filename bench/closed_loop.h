@@ -34,6 +34,8 @@ struct RunResult {
     double p50_us = 0;
     double p99_us = 0;
     double server_cpu_us_per_rt = 0;
+    double server_sys_us_per_rt = 0;       // the kernel's part of it
+    double server_switches_per_rt = 0;     // context switches of the server
     double server_allocs_per_rt = 0;
     double client_allocs_per_rt = 0; // the whole client process
 };

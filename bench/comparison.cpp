@@ -58,7 +58,7 @@ std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
         }
     }
     for (Row &row : rows) {
-        std::vector<double> rate, p50, p99, cpu, sa, ca;
+        std::vector<double> rate, p50, p99, cpu, sa, ca, sys, sw;
         for (const RunResult &r : row.repeats) {
             rate.push_back(r.round_trips_per_s);
             p50.push_back(r.p50_us);
@@ -66,6 +66,8 @@ std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
             cpu.push_back(r.server_cpu_us_per_rt);
             sa.push_back(r.server_allocs_per_rt);
             ca.push_back(r.client_allocs_per_rt);
+            sys.push_back(r.server_sys_us_per_rt);
+            sw.push_back(r.server_switches_per_rt);
         }
         row.rate = median(rate);
         row.rate_min = min_of(rate);
@@ -75,6 +77,8 @@ std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
         row.server_cpu_us = median(cpu);
         row.server_allocs = median(sa);
         row.client_allocs = median(ca);
+        row.server_sys_us = median(sys);
+        row.server_switches = median(sw);
     }
     return rows;
 }
@@ -119,6 +123,17 @@ void print_table(std::FILE *out, const std::vector<Row> &rows, bool allocs_count
     for (const Row &r : rows) repeats = std::max(repeats, r.repeats.size());
     std::fprintf(out, "(median of %zu repeats; spread = (max - min) / median of the rates)\n",
                  repeats);
+}
+
+void print_server_detail(std::FILE *out, const std::vector<Row> &rows)
+{
+    std::fprintf(out, "server per round trip (medians): CPU us, of it in the kernel us, "
+                      "context switches\n");
+    for (const Row &r : rows) {
+        if (r.repeats.empty()) continue;
+        std::fprintf(out, "  %-13s %3u clients  %6.2f  %6.2f  %5.2f\n", r.system.c_str(), r.clients,
+                     r.server_cpu_us, r.server_sys_us, r.server_switches);
+    }
 }
 
 namespace {

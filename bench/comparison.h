@@ -25,11 +25,14 @@ struct Row {
     double rate = 0, rate_min = 0, rate_max = 0;
     double p50_us = 0, p99_us = 0, server_cpu_us = 0;
     double server_allocs = 0, client_allocs = 0;
+    double server_sys_us = 0, server_switches = 0;
 };
 
 std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
                                 const Options &options, const std::string &run_dir);
 void print_table(std::FILE *out, const std::vector<Row> &rows, bool allocs_counted);
+// Where the server's time goes: kernel share and context switches.
+void print_server_detail(std::FILE *out, const std::vector<Row> &rows);
 void print_targets(std::FILE *out, const std::vector<Row> &rows);
 void print_json(std::FILE *out, const std::vector<Row> &rows);
 

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -155,12 +156,13 @@ bool ServerProcess::sample(ServerSample *out, std::string *error)
 {
     char reply[256];
     if (!command("sample\n", reply, sizeof reply, error)) return false;
-    unsigned long long cpu = 0, rss = 0, allocs = 0, frees = 0;
-    if (std::sscanf(reply, "%llu %llu %llu %llu", &cpu, &rss, &allocs, &frees) != 4) {
+    unsigned long long cpu = 0, rss = 0, allocs = 0, frees = 0, sys = 0, switches = 0;
+    if (std::sscanf(reply, "%llu %llu %llu %llu %llu %llu", &cpu, &rss, &allocs, &frees, &sys,
+                    &switches) != 6) {
         *error = std::string("bad sample from the server process: ") + reply;
         return false;
     }
-    *out = ServerSample{cpu, rss, allocs, frees};
+    *out = ServerSample{cpu, rss, allocs, frees, sys, switches};
     return true;
 }
 
@@ -257,9 +259,17 @@ int serve_main(const std::string &system_name, const std::string &endpoint)
         if (std::strcmp(line, "sample") == 0) {
             const AllocCounts a = alloc_counts_process();
             const uint64_t cpu = process_cpu_ns();
-            char reply[160];
-            int n = std::snprintf(reply, sizeof reply, "%" PRIu64 " %" PRIu64 " %" PRIu64
-                                  " %" PRIu64 "\n", cpu, rss_bytes(), a.allocs, a.frees);
+            rusage ru{};
+            getrusage(RUSAGE_SELF, &ru);
+            const uint64_t sys_ns = static_cast<uint64_t>(ru.ru_stime.tv_sec) * 1000000000ull +
+                                    static_cast<uint64_t>(ru.ru_stime.tv_usec) * 1000ull;
+            const uint64_t switches = static_cast<uint64_t>(ru.ru_nvcsw) +
+                                      static_cast<uint64_t>(ru.ru_nivcsw);
+            char reply[200];
+            int n = std::snprintf(reply, sizeof reply,
+                                  "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64
+                                  " %" PRIu64 "\n",
+                                  cpu, rss_bytes(), a.allocs, a.frees, sys_ns, switches);
             write_all(1, reply, static_cast<size_t>(n));
         } else if (std::strcmp(line, "tasks") == 0) {
             std::string reply;

@@ -19,6 +19,8 @@ struct ServerSample {
     uint64_t rss_bytes = 0; // resident memory
     uint64_t allocs = 0;    // heap allocations since the process started
     uint64_t frees = 0;
+    uint64_t sys_ns = 0;    // the kernel's part of cpu_ns (getrusage)
+    uint64_t ctx_switches = 0; // voluntary and involuntary, whole process
 };
 
 class ServerProcess {
