@@ -43,6 +43,12 @@ constexpr T scale(T short_value, T long_value)
     return kLong ? long_value : short_value;
 }
 
+// Latency figures are what the full-scale runs measure and report; in the
+// default suite, which shares a small and busy CI machine with the other
+// tests, a round trip is only required not to stall.
+constexpr std::chrono::microseconds kRoundTripBound =
+    scale(std::chrono::microseconds{2000000}, std::chrono::microseconds{100000});
+
 // Prints a measured figure, one line, so the runs can be collected.
 void print_figure(bool full_scale, const std::string &fault, const std::string &figure);
 inline void report(const std::string &fault, const std::string &figure)

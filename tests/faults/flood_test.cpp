@@ -88,7 +88,7 @@ TEST_F(Flood, a_peer_that_never_reads_is_held_to_the_queue_limit_and_others_keep
     // bytes, far below what an unbounded queue of all replies would take.
     EXPECT_LT(growth_kb, 48 * 1024);
     EXPECT_EQ(rtt.failures, 0u);
-    EXPECT_LT(rtt.max(), std::chrono::microseconds{100000});
+    EXPECT_LT(rtt.max(), kRoundTripBound);
 
     flood.close_now();
     EXPECT_TRUE(wait_until(server->child(), [&] {

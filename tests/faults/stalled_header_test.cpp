@@ -55,7 +55,7 @@ TEST_P(StalledHeader, others_keep_their_round_trips_and_the_stalled_peer_is_clos
     EXPECT_GE(closed_after, limit);
     EXPECT_LT(closed_after, limit + ms{1000});
     EXPECT_EQ(rtt.failures, 0u);
-    EXPECT_LT(rtt.max(), std::chrono::microseconds{100000});
+    EXPECT_LT(rtt.max(), kRoundTripBound);
     EXPECT_TRUE(wait_until(server->child(), [&] {
         return server->child().err().find("not completed within") != std::string::npos;
     }, kBound)) << server->child().err();
