@@ -7,6 +7,7 @@
 
 #include "client/client_session.h"
 #include "common/number_arg.h"
+#include "common/option_reader.h"
 #include "tavo.h"
 
 namespace {
@@ -49,18 +50,11 @@ int main(int argc, char **argv)
     bool debug = false;
     std::vector<const char *> positional;
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    tools::OptionReader args(kProg, argc, argv);
+    while (args.next()) {
+        const std::string &arg = args.arg();
         auto number = [&](const char *name, int64_t min, int64_t max) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s: %s needs a value\n", kProg, name);
-                std::exit(2);
-            }
-            auto v = tools::integer_arg(kProg, name, argv[++i], min, max);
-            if (!v) {
-                std::exit(2);
-            }
-            return *v;
+            return args.number(name, min, max);
         };
         if (arg == "-h" || arg == "--help") {
             usage(stdout);
@@ -83,7 +77,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%s: unknown option '%s' (see --help)\n", kProg, arg.c_str());
             return 2;
         } else {
-            positional.push_back(argv[i]);
+            positional.push_back(args.raw());
         }
     }
     if (positional.size() != 2) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/number_arg.h"
+#include "common/option_reader.h"
 #include "server/policy_server.h"
 #include "tavo.h"
 
@@ -82,21 +83,12 @@ int main(int argc, char **argv)
     options.socket_path = default_socket_path();
     bool debug = false;
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const char *name) -> const char * {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s: %s needs a value\n", kProg, name);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+    tools::OptionReader args(kProg, argc, argv);
+    while (args.next()) {
+        const std::string &arg = args.arg();
+        auto value = [&](const char *name) { return args.value(name); };
         auto number = [&](const char *name, int64_t min, int64_t max) {
-            auto v = tools::integer_arg(kProg, name, value(name), min, max);
-            if (!v) {
-                std::exit(2);
-            }
-            return *v;
+            return args.number(name, min, max);
         };
         if (arg == "-h" || arg == "--help") {
             usage(stdout);
