@@ -124,15 +124,8 @@ SystemInfo nng_system()
     s.name = "nng";
     s.missing_package = "";
     s.endpoint = [](const std::string &run_dir) { return "ipc://" + run_dir + "/nng.sock"; };
-    s.make_server = [](const std::string &endpoint) -> std::unique_ptr<BenchServer> {
-        return std::make_unique<NngServer>(endpoint);
-    };
-    s.connect = [](const std::string &endpoint, int timeout_ms,
-                   std::string *error) -> std::unique_ptr<BenchClient> {
-        auto c = std::make_unique<NngClient>();
-        if (!c->open(endpoint, timeout_ms, error)) return nullptr;
-        return c;
-    };
+    s.make_server = server_of<NngServer>;
+    s.connect = client_of<NngClient>;
     return s;
 }
 

@@ -280,18 +280,9 @@ SystemInfo pwd_policy_system()
     s.endpoint = [](const std::string &run_dir) {
         return run_dir + PWD_POLICY_SERV_PATH_SUFFIX;
     };
-    s.make_server = [](const std::string &endpoint) -> std::unique_ptr<BenchServer> {
-        return std::make_unique<PwdServer>(endpoint);
-    };
-    s.connect = [](const std::string &endpoint, int timeout_ms,
-                   std::string *error) -> std::unique_ptr<BenchClient> {
-        auto c = std::make_unique<PwdClient>();
-        if (!c->open(endpoint, timeout_ms, error)) return nullptr;
-        return c;
-    };
-    s.make_crowd = [](const std::string &endpoint) -> std::unique_ptr<BenchCrowd> {
-        return std::make_unique<PwdCrowd>(endpoint);
-    };
+    s.make_server = server_of<PwdServer>;
+    s.connect = client_of<PwdClient>;
+    s.make_crowd = crowd_of<PwdCrowd>;
     return s;
 }
 

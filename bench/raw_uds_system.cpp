@@ -308,18 +308,9 @@ SystemInfo raw_uds_system()
     s.name = "raw_uds";
     s.missing_package = "";
     s.endpoint = [](const std::string &run_dir) { return run_dir + "/raw_uds.sock"; };
-    s.make_server = [](const std::string &endpoint) -> std::unique_ptr<BenchServer> {
-        return std::make_unique<RawServer>(endpoint);
-    };
-    s.connect = [](const std::string &endpoint, int timeout_ms,
-                   std::string *error) -> std::unique_ptr<BenchClient> {
-        auto c = std::make_unique<RawClient>(false);
-        if (!c->open(endpoint, timeout_ms, error)) return nullptr;
-        return c;
-    };
-    s.make_crowd = [](const std::string &endpoint) -> std::unique_ptr<BenchCrowd> {
-        return std::make_unique<RawCrowd>(endpoint);
-    };
+    s.make_server = server_of<RawServer>;
+    s.connect = client_of<RawClient, false>;
+    s.make_crowd = crowd_of<RawCrowd>;
     return s;
 }
 
@@ -328,12 +319,7 @@ SystemInfo raw_uds_epoll_system()
     SystemInfo s = raw_uds_system();
     s.name = "raw_uds_epoll";
     s.endpoint = [](const std::string &run_dir) { return run_dir + "/raw_uds_epoll.sock"; };
-    s.connect = [](const std::string &endpoint, int timeout_ms,
-                   std::string *error) -> std::unique_ptr<BenchClient> {
-        auto c = std::make_unique<RawClient>(true);
-        if (!c->open(endpoint, timeout_ms, error)) return nullptr;
-        return c;
-    };
+    s.connect = client_of<RawClient, true>;
     s.make_crowd = nullptr;
     return s;
 }

@@ -64,6 +64,29 @@ struct SystemInfo {
     std::unique_ptr<BenchCrowd> (*make_crowd)(const std::string &endpoint) = nullptr;
 };
 
+// Factories for SystemInfo: a server built from its endpoint, a client
+// that opens it (with the constructor arguments given), a crowd.
+template <typename Server>
+std::unique_ptr<BenchServer> server_of(const std::string &endpoint)
+{
+    return std::make_unique<Server>(endpoint);
+}
+
+template <typename Client, auto... ClientArgs>
+std::unique_ptr<BenchClient> client_of(const std::string &endpoint, int timeout_ms,
+                                       std::string *error)
+{
+    auto c = std::make_unique<Client>(ClientArgs...);
+    if (!c->open(endpoint, timeout_ms, error)) return nullptr;
+    return c;
+}
+
+template <typename Crowd>
+std::unique_ptr<BenchCrowd> crowd_of(const std::string &endpoint)
+{
+    return std::make_unique<Crowd>(endpoint);
+}
+
 // Every system the bench knows, built in or not, in table order.
 const std::vector<SystemInfo> &all_systems();
 const SystemInfo *find_system(const std::string &name);

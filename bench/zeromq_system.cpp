@@ -126,15 +126,8 @@ SystemInfo zeromq_system()
     s.name = "zeromq";
     s.missing_package = "";
     s.endpoint = [](const std::string &run_dir) { return "ipc://" + run_dir + "/zeromq.sock"; };
-    s.make_server = [](const std::string &endpoint) -> std::unique_ptr<BenchServer> {
-        return std::make_unique<ZmqServer>(endpoint);
-    };
-    s.connect = [](const std::string &endpoint, int timeout_ms,
-                   std::string *error) -> std::unique_ptr<BenchClient> {
-        auto c = std::make_unique<ZmqClient>();
-        if (!c->open(endpoint, timeout_ms, error)) return nullptr;
-        return c;
-    };
+    s.make_server = server_of<ZmqServer>;
+    s.connect = client_of<ZmqClient>;
     return s;
 }
 
