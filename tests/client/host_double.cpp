@@ -1,3 +1,4 @@
+#include "support/fd_io.h"
 #include "client/host_double.h"
 
 #include <algorithm>
@@ -303,19 +304,7 @@ int readn(int fd, void *buf, int nbytes)
         errno = state().readn_errno;
         return state().readn_result;
     }
-    auto *p = static_cast<char *>(buf);
-    int done = 0;
-    while (done < nbytes) {
-        const ssize_t n = ::read(fd, p + done, static_cast<size_t>(nbytes - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return done > 0 ? done : static_cast<int>(n);
-        }
-        done += static_cast<int>(n);
-    }
-    return done;
+    return test_io::read_fully(fd, buf, nbytes);
 }
 
 int writen(int fd, const void *buf, int nbytes)

@@ -1,4 +1,5 @@
 #include "host_double.h"
+#include "support/fd_io.h"
 
 #include <unistd.h>
 
@@ -205,19 +206,7 @@ void vector_unset(struct tavo_vector *v, uint32_t index)
 
 int readn(int fd, void *buf, int nbytes)
 {
-    auto *p = static_cast<char *>(buf);
-    int done = 0;
-    while (done < nbytes) {
-        ssize_t n = ::read(fd, p + done, static_cast<size_t>(nbytes - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return done > 0 ? done : static_cast<int>(n);
-        }
-        done += static_cast<int>(n);
-    }
-    return done;
+    return test_io::read_fully(fd, buf, nbytes);
 }
 
 } // extern "C"
