@@ -1,5 +1,5 @@
-#include "support/fd_io.h"
 #include "client/host_double.h"
+#include "support/fd_io.h"
 
 #include <algorithm>
 #include <cerrno>
