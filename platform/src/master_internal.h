@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arg_index.h"
+#include "rx_buffer.h"
 #include "tavo.h"
 #include "timer_heap.h"
 
@@ -44,6 +45,9 @@ struct tavo_master {
     std::vector<tavo::fd_slot> fds;    // indexed by descriptor
     tavo::timer_heap timers;
     tavo::arg_index by_arg;
+    // Lent to one server connection at a time while its readiness report is
+    // read and dispatched: idle connections hold no receive buffer.
+    tavo::rx_scratch rx_scratch;
 };
 
 namespace tavo {

@@ -42,7 +42,8 @@ struct client_impl {
     int busy = 0;          // callbacks running on this client
     bool dead = false;     // deleted while busy: released when busy drops to 0
     tavo_thread frame_timer{};
-    rx_buffer rx;
+    rx_scratch scratch; // the client's own: its bytes stay here between reads
+    rx_buffer rx;       // after scratch: it gives the scratch back when destroyed
 };
 static_assert(offsetof(client_impl, pub) == 0, "the visible part must come first");
 
@@ -68,6 +69,7 @@ void close_connection(client_impl *c)
     tavo_thread_cancel(&c->frame_timer);
     io_unwatch(c->master, c->sock);
     rx_withdraw(c->sock);
+    rx_release(&c->rx);
     close(c->sock);
     c->sock = -1;
     c->pub.fd = -1;
@@ -150,7 +152,7 @@ void deliver_frames(client_impl *c)
 
 void read_and_deliver(client_impl *c)
 {
-    rx_fill(&c->rx);
+    rx_fill(&c->rx, &c->scratch);
     deliver_frames(c);
 }
 

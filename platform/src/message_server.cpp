@@ -122,6 +122,7 @@ void close_entry(entry_impl *e, tavo_master *m)
     tavo_thread_cancel(&e->frame_timer);
     io_unwatch(m, e->pub.fd);
     rx_withdraw(e->pub.fd);
+    rx_release(&e->rx);
     close(e->pub.fd);
     e->pub.fd = -1;
     e->open = false;
@@ -167,9 +168,10 @@ int on_frame_timeout(tavo_thread *ev)
     return 0;
 }
 
+// Hands the read callback every whole frame that is buffered.  The caller
+// holds the entry.
 void deliver_frames(entry_impl *e)
 {
-    hold h(e);
     server_impl *s = e->srv;
     auto fn = reinterpret_cast<readable_fn>(s->cb[MESSAGE_CB_READABLE]);
     bool delivered = false;
@@ -218,8 +220,20 @@ void on_entry_io(void *ctx, uint32_t events)
     if (e->dead || !e->open || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
         return;
     }
-    rx_fill(&e->rx);
+    hold h(e);
+    server_impl *s = e->srv;
+    // Read into the master's scratch; only a partial frame is kept per entry.
+    rx_fill(&e->rx, &s->master->rx_scratch);
     deliver_frames(e);
+    if (e->dead || !e->open || s->dead) {
+        return; // closing released what it held
+    }
+    if (!rx_keep_rest(&e->rx)) {
+        log_line(LOG_PRIORITY_ERR,
+                 "[TAVO] server %s: no memory to keep a partial frame from fd %d, closing\n",
+                 s->path, e->pub.fd);
+        drop_entry(e);
+    }
 }
 
 int on_resume_accepting(tavo_thread *ev)

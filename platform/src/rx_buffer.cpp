@@ -55,13 +55,64 @@ uint16_t frame_length(const unsigned char *header)
     return static_cast<uint16_t>((header[2] << 8) | header[3]);
 }
 
+// Points data at room for the next read: the scratch, with the bytes kept
+// from earlier moved to its front, or (the scratch being lent to another
+// connection) own storage of full size.  False when that cannot be had.
+bool make_room(rx_buffer *rx, rx_scratch *scratch)
+{
+    if (rx->lent != nullptr) {
+        return true; // a scratch is lent to this buffer already
+    }
+    const uint32_t kept = rx_pending(rx);
+    unsigned char *room = nullptr;
+    const bool borrow = scratch != nullptr && scratch->user == nullptr;
+    if (borrow) {
+        room = scratch->bytes;
+    } else if (rx->capacity == kRxCapacity) {
+        return true; // own storage of full size already
+    } else {
+        room = new (std::nothrow) unsigned char[kRxCapacity];
+        if (room == nullptr) {
+            return false;
+        }
+    }
+    if (kept != 0) {
+        std::memcpy(room, rx->data + rx->head, kept);
+    }
+    delete[] rx->data; // never the scratch: lent is null here
+    rx->data = room;
+    rx->capacity = kRxCapacity;
+    rx->head = 0;
+    rx->tail = kept;
+    if (borrow) {
+        rx->lent = scratch;
+        scratch->user = rx;
+    }
+    return true;
+}
+
 } // namespace
+
+rx_buffer::~rx_buffer() { rx_release(this); }
+
+void rx_release(rx_buffer *rx)
+{
+    if (rx->lent != nullptr) {
+        rx->lent->user = nullptr;
+        rx->lent = nullptr;
+    } else {
+        delete[] rx->data;
+    }
+    rx->data = nullptr;
+    rx->capacity = 0;
+    rx->head = 0;
+    rx->tail = 0;
+}
 
 void rx_reset(rx_buffer *rx, int fd)
 {
+    rx_release(rx);
     rx->fd = fd;
-    rx->head = 0;
-    rx->tail = 0;
     rx->closed = false;
     rx->error = 0;
 }
@@ -80,23 +131,30 @@ frame_state rx_front(const rx_buffer *rx)
     return rx_pending(rx) >= len ? frame_state::whole : frame_state::partial;
 }
 
-fill_result rx_fill(rx_buffer *rx)
+fill_result rx_fill(rx_buffer *rx, rx_scratch *scratch)
 {
     if (rx->closed) {
         return fill_result::closed;
     }
+    if (!make_room(rx, scratch)) {
+        // The bytes stay in the socket; what is buffered is still handed
+        // over, then the stream ends with the reason.
+        rx->closed = true;
+        rx->error = ENOMEM;
+        return fill_result::closed;
+    }
     if (rx->head == rx->tail) {
         rx->head = rx->tail = 0;
-    } else if (rx->tail == kRxCapacity && rx->head > 0) {
+    } else if (rx->tail == rx->capacity && rx->head > 0) {
         std::memmove(rx->data, rx->data + rx->head, rx->tail - rx->head);
         rx->tail -= rx->head;
         rx->head = 0;
     }
-    if (rx->tail == kRxCapacity) {
+    if (rx->tail == rx->capacity) {
         return fill_result::nothing; // whole frames wait for their reader
     }
     for (;;) {
-        ssize_t n = read(rx->fd, rx->data + rx->tail, kRxCapacity - rx->tail);
+        ssize_t n = read(rx->fd, rx->data + rx->tail, rx->capacity - rx->tail);
         if (n > 0) {
             rx->tail += static_cast<uint32_t>(n);
             return fill_result::data;
@@ -115,6 +173,32 @@ fill_result rx_fill(rx_buffer *rx)
         rx->error = errno;
         return fill_result::closed;
     }
+}
+
+bool rx_keep_rest(rx_buffer *rx)
+{
+    const uint32_t rest = rx_pending(rx);
+    if (rx->lent == nullptr) {
+        if (rest == 0) {
+            rx_release(rx); // own storage emptied by readn between wake-ups
+        }
+        return true;
+    }
+    unsigned char *own = nullptr;
+    if (rest != 0) {
+        own = new (std::nothrow) unsigned char[rest];
+        if (own != nullptr) {
+            std::memcpy(own, rx->data + rx->head, rest);
+        }
+    }
+    rx_release(rx);
+    if (own == nullptr) {
+        return rest == 0;
+    }
+    rx->data = own;
+    rx->capacity = rest;
+    rx->tail = rest;
+    return true;
 }
 
 uint32_t rx_take(rx_buffer *rx, void *out, uint32_t n)

@@ -1,7 +1,13 @@
-// Per-connection receive buffer.  The transport fills it with one read per
-// readiness report and calls the read callback only while a whole frame (or
-// a header with an impossible length, or the end of the stream) is there;
-// readn serves the callback's two exact reads from it.
+// Receive side of a connection.  The transport reads each readiness report
+// once, into a scratch area, and calls the read callback only while a whole
+// frame (or a header with an impossible length, or the end of the stream) is
+// there; readn serves the callback's two exact reads from it.
+//
+// The scratch is lent to one connection at a time: a server shares one per
+// master among all its connections, a client keeps its own.  Between wake-ups
+// a server connection keeps only the bytes it could not hand over yet (a
+// partial frame), in heap storage of their exact size, so an idle connection
+// holds no buffer at all.
 #ifndef TAVO_RX_BUFFER_H
 #define TAVO_RX_BUFFER_H
 
@@ -16,24 +22,47 @@ constexpr uint32_t kFrameMax = 1024;
 constexpr uint32_t kRxCapacity = 4 * kFrameMax;
 static_assert(kRxCapacity >= kFrameMax, "a whole frame must fit");
 
+struct rx_buffer;
+
+struct rx_scratch {
+    rx_buffer *user = nullptr; // the connection whose bytes are in it
+    unsigned char bytes[kRxCapacity];
+};
+
 struct rx_buffer {
     int fd = -1;
-    uint32_t head = 0; // first unread byte
+    uint32_t head = 0; // first unread byte of data
     uint32_t tail = 0; // one past the last byte received
+    uint32_t capacity = 0; // of data
     bool closed = false; // the peer closed, or the socket failed
     int error = 0;       // errno of the failure, 0 for an orderly close
-    unsigned char data[kRxCapacity];
+    unsigned char *data = nullptr; // the scratch while lent, else own storage
+    rx_scratch *lent = nullptr;    // the scratch data points into, if any
+
+    rx_buffer() = default;
+    ~rx_buffer(); // gives back what it holds
+    rx_buffer(const rx_buffer &) = delete;
+    rx_buffer &operator=(const rx_buffer &) = delete;
 };
 
 enum class frame_state { partial, whole, invalid };
 enum class fill_result { data, nothing, closed };
 
+// Starts a new stream on fd; releases what the buffer still holds.
 void rx_reset(rx_buffer *rx, int fd);
+// Drops every buffered byte and gives back the scratch or own storage.
+void rx_release(rx_buffer *rx);
 uint32_t rx_pending(const rx_buffer *rx);
 // What the bytes at the front make up.
 frame_state rx_front(const rx_buffer *rx);
-// One non-blocking read into the free space.
-fill_result rx_fill(rx_buffer *rx);
+// One non-blocking read.  The bytes kept from earlier move into the scratch
+// first; when the scratch is lent to another connection (a read from inside
+// a callback), the buffer reads into storage of its own instead.
+fill_result rx_fill(rx_buffer *rx, rx_scratch *scratch);
+// Gives the scratch back, moving the bytes not handed over yet into own
+// storage of their exact size.  False when that storage cannot be had: the
+// bytes are dropped and the stream cannot go on.
+bool rx_keep_rest(rx_buffer *rx);
 // Copies up to n bytes out of the buffer; the number copied.
 uint32_t rx_take(rx_buffer *rx, void *out, uint32_t n);
 

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <deque>
+#include <map>
+#include <thread>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +78,163 @@ TEST_F(Server, ReadCallbackWaitsForTheRestOfASplitFrame)
     ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
     EXPECT_EQ(received[0], f);
     EXPECT_EQ(records[0].eof_reads, 0);
+}
+
+// Bytes the server has not read yet from the socket of an entry.
+int unread(const message_entry *me)
+{
+    int n = -1;
+    return ioctl(me->fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+TEST_F(Server, PartialFramesOfManyConnectionsStayApartAndCompleteWithWholeOnesBehind)
+{
+    constexpr int n = 40;
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        fds.push_back(connect_raw());
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(run_until([&] { return accepted == n; }));
+    std::map<message_entry *, std::vector<std::vector<unsigned char>>> by_entry;
+    frame_hook = [&](message_entry *me, const std::vector<unsigned char> &got) {
+        by_entry[me].push_back(got);
+        return 0;
+    };
+    // Entry i belongs to the i-th connection: accepted in order.
+    std::vector<std::vector<unsigned char>> split, after;
+    for (int i = 0; i < n; ++i) {
+        split.push_back(frame(3, static_cast<uint16_t>(16 + 8 * i), 100 + i));
+        after.push_back(frame(1, 24, 200 + i));
+        // Cut inside the header for some, inside the payload for others.
+        send_bytes(fds[i], split[i], 0, 3 + i % 17);
+    }
+    ASSERT_TRUE(run_until([&] {
+        for (message_entry *me : entries) {
+            if (unread(me) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    EXPECT_TRUE(received.empty());
+    for (int i = n - 1; i >= 0; --i) {
+        std::vector<unsigned char> rest(split[i].begin() + 3 + i % 17, split[i].end());
+        rest.insert(rest.end(), after[i].begin(), after[i].end());
+        send_bytes(fds[i], rest);
+    }
+    ASSERT_TRUE(run_until([&] { return received.size() == 2 * n; }));
+    for (int i = 0; i < n; ++i) {
+        const auto &got = by_entry[entries[i]];
+        ASSERT_EQ(got.size(), 2u) << "connection " << i;
+        EXPECT_EQ(got[0], split[i]) << "connection " << i;
+        EXPECT_EQ(got[1], after[i]) << "connection " << i;
+    }
+    EXPECT_EQ(gone_total, 0);
+}
+
+// One master per thread, each with its server and peers, all at once: each
+// master reads into its own scratch.
+TEST(ServerThreads, MastersOnSeveralThreadsEachDeliverTheirOwnFramesIntact)
+{
+    constexpr int threads = 4;
+    constexpr int peers = 8;
+    constexpr int rounds = 50;
+    struct outcome {
+        int frames = 0;
+        int mismatches = 0;
+        bool ok = false;
+    };
+    std::vector<outcome> outcomes(threads);
+    auto run = [&](int t) {
+        struct state {
+            std::vector<std::vector<unsigned char>> expected[peers];
+            std::vector<message_entry *> entries;
+            outcome *out;
+        } st{};
+        st.out = &outcomes[t];
+        tavo_test::temp_dir dir;
+        std::string path = dir.sub("s" + std::to_string(t));
+        tavo_master *m = tavo_master_create();
+        message_server *ms = message_server_create(m, path.c_str(), 0, 0);
+        ms->user = &st;
+        message_server_set_callback(
+            ms, MESSAGE_CB_CONNECTED,
+            reinterpret_cast<message_callback>(+[](message_server *s, message_entry *me, int) {
+                auto *sp = static_cast<state *>(s->user);
+                me->user = reinterpret_cast<void *>(static_cast<intptr_t>(sp->entries.size()));
+                sp->entries.push_back(me);
+                return 0;
+            }));
+        message_server_set_callback(
+            ms, MESSAGE_CB_READABLE,
+            reinterpret_cast<message_callback>(+[](message_server *s, message_entry *me, int fd) {
+                auto *sp = static_cast<state *>(s->user);
+                std::vector<unsigned char> got;
+                if (tavo_test::read_frame_like_library(fd, &got) != 1) {
+                    return -6;
+                }
+                auto &want = sp->expected[reinterpret_cast<intptr_t>(me->user)];
+                if (want.empty() || want.front() != got) {
+                    ++sp->out->mismatches;
+                } else {
+                    want.erase(want.begin());
+                }
+                ++sp->out->frames;
+                return 0;
+            }));
+        if (message_server_start(ms) != 0) {
+            return;
+        }
+        std::vector<int> fds;
+        for (int i = 0; i < peers; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+                close(fd);
+                break;
+            }
+            fds.push_back(fd);
+        }
+        bool ok = fds.size() == peers &&
+                  tavo_test::run_until(m, [&] { return st.entries.size() == peers; });
+        for (int r = 0; ok && r < rounds; ++r) {
+            for (int i = 0; i < peers; ++i) {
+                auto f = frame(3, static_cast<uint16_t>(16 + 8 * ((r + i + t) % 100)),
+                               static_cast<uint32_t>(t * 100000 + r * 100 + i));
+                st.expected[i].push_back(f);
+                // Split at a different place each time, so partial frames
+                // are kept between wake-ups.
+                std::size_t cut = 1 + (r * 7 + i) % (f.size() - 1);
+                ok = write(fds[i], f.data(), cut) == static_cast<ssize_t>(cut);
+                tavo_master_run_once(m, 0);
+                ok = ok && write(fds[i], f.data() + cut, f.size() - cut) ==
+                               static_cast<ssize_t>(f.size() - cut);
+            }
+            const int want = (r + 1) * peers;
+            ok = ok && tavo_test::run_until(m, [&] { return st.out->frames >= want; });
+        }
+        st.out->ok = ok;
+        for (int fd : fds) {
+            close(fd);
+        }
+        message_server_delete(ms);
+        tavo_master_destroy(m);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back(run, t);
+    }
+    for (auto &th : pool) {
+        th.join();
+    }
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_TRUE(outcomes[t].ok) << "thread " << t;
+        EXPECT_EQ(outcomes[t].frames, peers * rounds) << "thread " << t;
+        EXPECT_EQ(outcomes[t].mismatches, 0) << "thread " << t;
+    }
 }
 
 TEST_F(Server, StalledPartialFrameClosesTheConnectionWithALogLine)
