@@ -83,6 +83,13 @@ struct message_client *message_client_create(struct tavo_master *master, uint32_
                                              int opt3, int opt4);
 int message_client_set_style_domain(struct message_client *mc, const char *path);
 int message_client_set_callback(struct message_client *mc, int slot, message_callback fn);
+/* Starts connecting; the outcome is reported from the loop, never from here:
+ * slot 0 once connected, slot 1 if the connection fails.  Negative at once
+ * when nobody listens on the path (ENOENT, ECONNREFUSED) or resources run
+ * out.  A server whose listen queue is full (EAGAIN) is busy, not gone: the
+ * client tries again by itself, after 5 ms and then pauses doubling up to
+ * 100 ms, for at most 1 s; the call returns 0 and, if every try is refused,
+ * slot 1 is reported once.  0 as well when already started or connected. */
 int message_client_start(struct message_client *mc);
 void message_client_stop(struct message_client *mc);
 void message_client_delete(struct message_client *mc);

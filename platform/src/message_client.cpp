@@ -1,6 +1,8 @@
 // Message client: one non-blocking connection to a Unix stream socket path.
 // The read callback (slot 3) runs only while a whole frame, an impossible
-// header, or the end of the stream is in the receive buffer.
+// header, or the end of the stream is in the receive buffer.  A connect
+// refused because the server's listen queue is full is tried again here,
+// after a short and growing pause, before the owner hears of a failure.
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -22,12 +24,18 @@ namespace tavo {
 namespace {
 
 constexpr uint32_t kDefaultFrameTimeoutMs = 3000;
+// A full listen queue means a live but busy server: it drains in moments,
+// far sooner than an owner's reconnect timer would come round.
+constexpr uint32_t kConnectRetryFirstMs = 5;
+constexpr uint32_t kConnectRetryMaxMs = 100;
+constexpr uint32_t kConnectRetryLimitMs = 1000;
 
 using connected_fn = int (*)(message_client *);
 using gone_fn = int (*)(message_client *);
 using readable_fn = int (*)(message_client *, void *, int);
 
-enum class client_state { idle, connecting, connected };
+// waiting_for_room: the listen queue was full; the retry timer is armed.
+enum class client_state { idle, waiting_for_room, connecting, connected };
 
 struct client_impl {
     message_client pub; // first: the library sees only this part
@@ -42,6 +50,9 @@ struct client_impl {
     int busy = 0;          // callbacks running on this client
     bool dead = false;     // deleted while busy: released when busy drops to 0
     tavo_thread frame_timer{};
+    tavo_thread retry_timer{};
+    uint32_t retry_delay_ms = 0;
+    uint64_t retry_deadline_ns = 0;
     rx_scratch scratch; // the client's own: its bytes stay here between reads
     rx_buffer rx;       // after scratch: it gives the scratch back when destroyed
 };
@@ -67,6 +78,7 @@ void close_connection(client_impl *c)
         return;
     }
     tavo_thread_cancel(&c->frame_timer);
+    tavo_thread_cancel(&c->retry_timer);
     io_unwatch(c->master, c->sock);
     rx_withdraw(c->sock);
     rx_release(&c->rx);
@@ -196,6 +208,78 @@ void on_client_io(void *ctx, uint32_t events)
     leave(c);
 }
 
+// One connect attempt on c->sock: 0 once the connection is made or under
+// way (reported from the loop when the socket is writable), else the errno.
+int try_connect(client_impl *c)
+{
+    const SocketAddress addr(c->path);
+    if (!addr.ok()) {
+        return errno != 0 ? errno : EINVAL;
+    }
+    if (connect(c->sock, addr.get(), addr.size()) != 0 && errno != EINPROGRESS) {
+        return errno;
+    }
+    rx_reset(&c->rx, c->sock);
+    if (!rx_publish(c->sock, &c->rx) ||
+        io_watch(c->master, c->sock, on_client_io, c, false, true) != 0) {
+        int err = errno != 0 ? errno : ENOMEM;
+        rx_withdraw(c->sock);
+        return err;
+    }
+    c->state = client_state::connecting;
+    return 0;
+}
+
+int on_connect_retry(tavo_thread *ev);
+
+bool arm_connect_retry(client_impl *c, uint32_t delay_ms)
+{
+    c->retry_delay_ms = delay_ms;
+    return tavo_thread_insert_timer(c->master, &c->retry_timer, on_connect_retry, c,
+                                    delay_ms / 1000, delay_ms % 1000) == 0;
+}
+
+int on_connect_retry(tavo_thread *ev)
+{
+    auto *c = static_cast<client_impl *>(ev->arg);
+    if (c->state != client_state::waiting_for_room) {
+        return 0;
+    }
+    enter(c);
+    int err = try_connect(c);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        const uint64_t now = monotonic_ns();
+        const uint64_t left_ms =
+            c->retry_deadline_ns > now ? (c->retry_deadline_ns - now) / 1000000 : 0;
+        uint32_t next = c->retry_delay_ms * 2;
+        if (next > kConnectRetryMaxMs) {
+            next = kConnectRetryMaxMs;
+        }
+        if (next > left_ms) {
+            next = static_cast<uint32_t>(left_ms);
+        }
+        if (next > 0 && arm_connect_retry(c, next)) {
+            leave(c);
+            return 0;
+        }
+    }
+    if (err != 0) {
+        // The owner was told the start succeeded: it hears of the failure
+        // as a disconnect, and its own reconnect logic takes over.
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            log_line(LOG_PRIORITY_WARNING,
+                     "[TAVO] client %s: listen queue still full after %u ms, giving up\n",
+                     c->path, kConnectRetryLimitMs);
+        } else {
+            log_line(LOG_PRIORITY_WARNING, "[TAVO] client %s: connect failed: %s\n", c->path,
+                     std::strerror(err));
+        }
+        drop_connection(c);
+    }
+    leave(c);
+    return 0;
+}
+
 } // namespace
 } // namespace tavo
 
@@ -259,34 +343,27 @@ int message_client_start(struct message_client *mc)
     if (c->state != client_state::idle) {
         return 0; // already started or connected
     }
-    const SocketAddress addr(c->path);
-    if (!addr.ok()) {
-        return -1;
-    }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
-    if (connect(fd, addr.get(), addr.size()) != 0 && errno != EINPROGRESS) {
-        // ENOENT, ECONNREFUSED, or EAGAIN for a full backlog: the caller
-        // retries later.
-        int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    rx_reset(&c->rx, fd);
-    // Connected (or not) is reported from the loop once the socket is
-    // writable, never from here.
-    if (!rx_publish(fd, &c->rx) || io_watch(c->master, fd, on_client_io, c, false, true) != 0) {
-        int err = errno;
-        rx_withdraw(fd);
-        close(fd);
-        errno = err;
-        return -1;
-    }
     c->sock = fd;
-    c->state = client_state::connecting;
+    // Connected (or not) is reported from the loop, never from here.
+    int err = try_connect(c);
+    if ((err == EAGAIN || err == EWOULDBLOCK) && arm_connect_retry(c, kConnectRetryFirstMs)) {
+        // The listen queue is full: the same socket tries again shortly.
+        c->state = client_state::waiting_for_room;
+        c->retry_deadline_ns = monotonic_ns() + uint64_t{kConnectRetryLimitMs} * 1000000u;
+        return 0;
+    }
+    if (err != 0) {
+        // Nobody listens (ENOENT, ECONNREFUSED) or no resources: the caller
+        // decides when to start again.
+        c->sock = -1;
+        close(fd);
+        errno = err;
+        return -1;
+    }
     return 0;
 }
 

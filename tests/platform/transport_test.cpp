@@ -508,14 +508,186 @@ protected:
     }
 };
 
-TEST_F(Client, StartFailsWhenNothingListensOnThePath)
+// A listener whose queue the test fills and drains by hand.
+class busy_listener {
+public:
+    explicit busy_listener(const std::string &path) : path_(path)
+    {
+        // Non-blocking: taking from an empty queue fails instead of waiting.
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = address();
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(fd_, 0) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~busy_listener()
+    {
+        for (int fd : queued_) {
+            close(fd);
+        }
+        for (int fd : accepted_) {
+            close(fd);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Connects until the queue refuses one more; whether it did.
+    bool fill()
+    {
+        for (int i = 0; i < 64; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_un addr = address();
+            if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+                queued_.push_back(fd);
+                continue;
+            }
+            int err = errno;
+            close(fd);
+            return err == EAGAIN && !queued_.empty();
+        }
+        return false;
+    }
+    std::size_t queued() const { return queued_.size(); }
+    // Takes the oldest waiting connection; its descriptor, or -1.
+    int accept_one()
+    {
+        int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            accepted_.push_back(fd);
+        }
+        return fd;
+    }
+
+private:
+    sockaddr_un address() const
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        return addr;
+    }
+    std::string path_;
+    int fd_ = -1;
+    std::vector<int> queued_;   // the fillers' own ends
+    std::vector<int> accepted_;
+};
+
+struct refused_start_case {
+    const char *name;
+    int expected_errno;
+};
+
+class ClientRefusedStart : public Client,
+                           public ::testing::WithParamInterface<refused_start_case> {};
+
+TEST_P(ClientRefusedStart, StartFailsAtOnceWhenNobodyListens)
 {
+    const std::string target = dir.sub("nowhere.sock");
+    if (GetParam().expected_errno == ECONNREFUSED) {
+        // A socket file left behind by a listener that is gone.
+        busy_listener gone(target);
+        ASSERT_TRUE(gone.ok());
+    }
     client_probe p;
     message_client *mc = make_client(&p);
-    message_client_set_style_domain(mc, dir.sub("nowhere/.sock").c_str());
+    message_client_set_style_domain(mc, target.c_str());
+    errno = 0;
     EXPECT_LT(start(&p), 0);
+    EXPECT_EQ(errno, GetParam().expected_errno);
     EXPECT_EQ(mc->fd, -1);
+    EXPECT_FALSE(run_until([&] { return p.connected != 0 || p.gone != 0; }, 30));
     message_client_delete(mc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ClientRefusedStart,
+                         ::testing::Values(refused_start_case{"missing_path", ENOENT},
+                                           refused_start_case{"stale_socket", ECONNREFUSED}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Client, FullListenQueueIsRetriedAndConnectsOnceThereIsRoom)
+{
+    busy_listener busy(dir.sub("busy.sock"));
+    ASSERT_TRUE(busy.ok());
+    ASSERT_TRUE(busy.fill());
+    client_probe p;
+    message_client *mc = make_client(&p);
+    message_client_set_style_domain(mc, dir.sub("busy.sock").c_str());
+    ASSERT_EQ(start(&p), 0); // busy, not failed: slot 0 or 1 follows
+    EXPECT_EQ(mc->fd, -1);
+    EXPECT_EQ(start(&p), 0); // already under way
+    // While the queue stays full, nothing is reported.
+    EXPECT_FALSE(run_until([&] { return p.connected != 0 || p.gone != 0; }, 30));
+    ASSERT_GE(busy.accept_one(), 0);
+    // Well before an owner's reconnect timer of a second would retry.
+    ASSERT_TRUE(run_until([&] { return p.connected == 1; }, 900));
+    EXPECT_EQ(p.connected_in_start, 0);
+    EXPECT_EQ(p.gone, 0);
+    // The client's connection queued behind the fillers still waiting.
+    int server_end = -1;
+    for (std::size_t i = 0; i < busy.queued(); ++i) {
+        server_end = busy.accept_one();
+        ASSERT_GE(server_end, 0);
+    }
+    auto f = frame(2, 24);
+    ASSERT_EQ(writen(server_end, f.data(), static_cast<int>(f.size())), 24);
+    ASSERT_TRUE(run_until([&] { return p.frames == 1; }));
+    EXPECT_EQ(p.got[0], f);
+    message_client_delete(mc);
+}
+
+TEST_F(Client, ListenQueueThatNeverDrainsIsReportedAsOneDisconnect)
+{
+    log_capture logs;
+    busy_listener busy(dir.sub("busy.sock"));
+    ASSERT_TRUE(busy.ok());
+    ASSERT_TRUE(busy.fill());
+    const int fds_before = tavo_test::open_fd_count();
+    client_probe p;
+    message_client *mc = make_client(&p);
+    message_client_set_style_domain(mc, dir.sub("busy.sock").c_str());
+    ASSERT_EQ(start(&p), 0);
+    ASSERT_TRUE(run_until([&] { return p.gone == 1; }, 5000));
+    EXPECT_EQ(p.connected, 0);
+    EXPECT_EQ(mc->fd, -1);
+    EXPECT_TRUE(logs.contains("listen queue still full"));
+    EXPECT_EQ(tavo_test::open_fd_count(), fds_before);
+    EXPECT_FALSE(run_until([&] { return p.gone > 1 || p.connected > 0; }, 50));
+    // The owner's reconnect starts it over, and it gets through once there is room.
+    ASSERT_EQ(start(&p), 0);
+    ASSERT_GE(busy.accept_one(), 0);
+    ASSERT_TRUE(run_until([&] { return p.connected == 1; }));
+    EXPECT_EQ(p.gone, 1);
+    message_client_delete(mc);
+}
+
+TEST_F(Client, StopOrDeleteWhileWaitingForRoomEndsTheRetriesQuietly)
+{
+    busy_listener busy(dir.sub("busy.sock"));
+    ASSERT_TRUE(busy.ok());
+    ASSERT_TRUE(busy.fill());
+    const int fds_before = tavo_test::open_fd_count();
+    client_probe p;
+    message_client *mc = make_client(&p);
+    message_client_set_style_domain(mc, dir.sub("busy.sock").c_str());
+    ASSERT_EQ(start(&p), 0);
+    message_client_stop(mc);
+    EXPECT_EQ(tavo_test::open_fd_count(), fds_before);
+    ASSERT_GE(busy.accept_one(), 0); // room that a live retry would take
+    // Past several retry pauses: a retry still armed would have connected.
+    EXPECT_FALSE(run_until([&] { return p.connected != 0 || p.gone != 0; }, 150));
+    EXPECT_LT(busy.accept_one(), 0);
+
+    ASSERT_TRUE(busy.fill());
+    const int fds_refilled = tavo_test::open_fd_count();
+    ASSERT_EQ(start(&p), 0);
+    message_client_delete(mc);
+    EXPECT_EQ(tavo_test::open_fd_count(), fds_refilled);
+    ASSERT_GE(busy.accept_one(), 0);
+    EXPECT_FALSE(run_until([&] { return p.connected != 0 || p.gone != 0; }, 150));
 }
 
 TEST_F(Client, ConnectIsReportedFromTheLoopAndASecondStartChangesNothing)
