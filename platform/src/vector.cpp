@@ -65,6 +65,17 @@ void note_filled(tavo_vector *v, uint32_t index)
     }
 }
 
+// Fills a free slot that the vector already has room for.
+int store_at(tavo_vector *v, uint32_t index, void *item)
+{
+    v->slot[index] = item;
+    note_filled(v, index);
+    if (index >= v->active) {
+        v->active = index + 1;
+    }
+    return static_cast<int>(index);
+}
+
 } // namespace
 
 extern "C" {
@@ -121,12 +132,7 @@ int vector_set(struct tavo_vector *v, void *item)
     if (index == v->alloced && !reserve(v, v->alloced + 1)) {
         return -1;
     }
-    v->slot[index] = item;
-    note_filled(v, index);
-    if (index >= v->active) {
-        v->active = index + 1;
-    }
-    return static_cast<int>(index);
+    return store_at(v, index, item);
 }
 
 int vector_set_index(struct tavo_vector *v, uint32_t index, void *item)
@@ -137,12 +143,7 @@ int vector_set_index(struct tavo_vector *v, uint32_t index, void *item)
     if (!reserve(v, index + 1) || v->slot[index] != nullptr) {
         return -1;
     }
-    v->slot[index] = item;
-    note_filled(v, index);
-    if (index >= v->active) {
-        v->active = index + 1;
-    }
-    return static_cast<int>(index);
+    return store_at(v, index, item);
 }
 
 void *vector_lookup_index(struct tavo_vector *v, uint32_t index)
