@@ -17,6 +17,9 @@ int run_codecs(const uint8_t *data, size_t size);
 int run_server_read(const uint8_t *data, size_t size);
 // Bytes from a server into the client receive path.
 int run_client_read(const uint8_t *data, size_t size);
+// Bytes from a peer, cut into writes of a size the input chooses, to a
+// listening reference server through the platform's transport.
+int run_transport(const uint8_t *data, size_t size);
 
 } // namespace fuzz
 

@@ -36,6 +36,14 @@ SEEDS = {
         "max_length": frame(3, 4, bytes(1016)),
         "short_header": b"\x00\x02\x00",
     },
+    # The first byte of a transport input chooses the write size less one.
+    "transport": {
+        "register_whole": b"\xff" + frame(1, 1, service(1, 7, 0)),
+        "register_split": b"\x02" + frame(1, 1, service(1, 7, 0)) + frame(3, 2, cfg(4, 20)),
+        "byte_by_byte": b"\x00" + frame(3, 5, cfg(1, 2)) + frame(3, 6, cfg(1, 3)),
+        "bad_length": b"\x07" + b"\x00\x03\x04\x01\x00\x00\x00\x01",
+        "partial_at_end": b"\x10" + frame(1, 1, service(1, 9, 0)) + b"\x00\x03\x00",
+    },
     "codecs": {
         "header": b"\x00\x08" + frame(3, 1),
         "service": b"\x00\x10" + service(1, 2, 3),

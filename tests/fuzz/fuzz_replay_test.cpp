@@ -22,6 +22,7 @@ const Target kTargets[] = {
     {"codecs", fuzz::run_codecs},
     {"server_read", fuzz::run_server_read},
     {"client_read", fuzz::run_client_read},
+    {"transport", fuzz::run_transport},
 };
 
 class FuzzReplay : public ::testing::TestWithParam<Target> {};
