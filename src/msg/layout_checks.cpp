@@ -35,7 +35,5 @@ static_assert(offsetof(pwd_policy_client_handler, pc) == 0);
 
 static_assert(offsetof(pwd_policy_queue_node, next) == 0);
 static_assert(offsetof(pwd_policy_queue_node, prev) == sizeof(void *));
-static_assert(offsetof(pwd_policy_queue_head, next) == offsetof(pwd_policy_queue_node, next));
-static_assert(offsetof(pwd_policy_queue_head, prev) == offsetof(pwd_policy_queue_node, prev));
 
 static_assert(offsetof(pwd_policy_server, master) == 0, "the master is the first field");

@@ -45,8 +45,10 @@ void unlink_node(pwd_policy_mse *mse, pwd_policy_queue_node *node)
     node->prev = nullptr;
 }
 
-void free_node(pwd_policy_mse *mse, pwd_policy_queue_node *node)
+// Takes a node out of the queue and frees it with its frame copy.
+void drop_node(pwd_policy_mse *mse, pwd_policy_queue_node *node)
 {
+    unlink_node(mse, node);
     mse->queued_bytes = mse->queued_bytes >= node->len ? mse->queued_bytes - node->len : 0;
     std::free(node->buf);
     std::free(node);
@@ -83,9 +85,7 @@ void queue_init(pwd_policy_mse *mse)
 void queue_drop_all(pwd_policy_mse *mse)
 {
     while (!queue_empty(mse)) {
-        pwd_policy_queue_node *head = mse->write_queue.next;
-        unlink_node(mse, head);
-        free_node(mse, head);
+        drop_node(mse, mse->write_queue.next);
     }
 }
 
@@ -171,14 +171,12 @@ extern "C" int32_t pwd_policy_server_dequeue(struct tavo_thread *ev)
             if (type < PWD_POLICY_MSG_TYPE_COUNT) {
                 mse->stats.send_cnt[type]++;
             }
-            unlink_node(mse, head);
-            free_node(mse, head);
+            drop_node(mse, head);
         } else {
             head->sent = static_cast<uint16_t>(head->sent + n);
         }
     } else if (errno != EAGAIN && errno != EINTR) {
-        unlink_node(mse, head);
-        free_node(mse, head);
+        drop_node(mse, head);
         mse->stats.send_err++;
         return PWD_POLICY_ERR_WRITE;
     }
