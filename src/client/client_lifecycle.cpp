@@ -9,6 +9,7 @@
 
 #include "pwd_policy.h"
 
+#include "client/transport_link.h"
 #include "host/log_gate.h"
 
 namespace {
@@ -24,12 +25,9 @@ message_callback as_transport_callback(Fn fn)
     return reinterpret_cast<message_callback>(fn);
 }
 
-pwd_policy_client_handler *handler_of(struct message_client *mc)
-{
-    return mc == nullptr ? nullptr : static_cast<pwd_policy_client_handler *>(mc->user);
-}
-
 } // namespace
+
+using pwd_policy::client::handler_of;
 
 extern "C" int32_t pwd_policy_client_set_service(pwd_policy_client *pc, uint32_t service,
                                                  int transport_opt3, int transport_opt4)

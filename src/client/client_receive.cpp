@@ -8,6 +8,7 @@
 
 #include "pwd_policy.h"
 
+#include "client/transport_link.h"
 #include "host/log_gate.h"
 
 namespace {
@@ -76,10 +77,10 @@ extern "C" int32_t pwd_policy_client_read(pwd_policy_client_handler *handler, in
 extern "C" int32_t pwd_policy_client_read_msg(struct message_client *mc, void * /*unused*/,
                                               int fd)
 {
-    if (mc == nullptr || mc->user == nullptr) {
+    pwd_policy_client_handler *handler = pwd_policy::client::handler_of(mc);
+    if (handler == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
-    auto *handler = static_cast<pwd_policy_client_handler *>(mc->user);
 
     const int32_t nbytes = pwd_policy_client_read(handler, fd);
     if (nbytes <= 0) {
@@ -120,10 +121,10 @@ extern "C" int32_t pwd_policy_client_read_msg(struct message_client *mc, void * 
 extern "C" int32_t pwd_policy_client_read_sync(struct message_client *mc, void * /*unused*/,
                                                int fd, pwd_policy_msg_header *header)
 {
-    if (mc == nullptr || header == nullptr || mc->user == nullptr) {
+    pwd_policy_client_handler *handler = pwd_policy::client::handler_of(mc);
+    if (handler == nullptr || header == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
-    auto *handler = static_cast<pwd_policy_client_handler *>(mc->user);
 
     const int32_t nbytes = pwd_policy_client_read(handler, fd);
     if (nbytes <= 0) {
