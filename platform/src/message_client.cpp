@@ -15,6 +15,7 @@
 
 #include "logger_internal.h"
 #include "master_internal.h"
+#include "frame_delivery.h"
 #include "rx_buffer.h"
 #include "socket_path.h"
 #include "tavo.h"
@@ -121,44 +122,12 @@ void deliver_frames(client_impl *c)
 {
     const uint32_t seq = c->conn_seq;
     auto fn = reinterpret_cast<readable_fn>(c->cb[MESSAGE_CB_READABLE]);
-    bool delivered = false;
-    while (!c->dead && c->conn_seq == seq) {
-        frame_state st = rx_front(&c->rx);
-        if (st == frame_state::partial && !c->rx.closed) {
-            break;
-        }
-        if (fn == nullptr) {
-            // Nobody reads: discard, and end a closed stream.
-            c->rx.head = c->rx.tail = 0;
-            if (c->rx.closed) {
-                drop_connection(c);
-            }
-            return;
-        }
-        const uint32_t before = rx_pending(&c->rx);
-        const bool last = (st == frame_state::partial); // end of stream
-        int r = fn(&c->pub, nullptr, c->sock);
-        if (c->dead || c->conn_seq != seq) {
-            return;
-        }
-        if (r < 0 || last) {
-            drop_connection(c);
-            return;
-        }
-        delivered = true;
-        if (rx_pending(&c->rx) == before) {
-            break; // the callback took nothing: wait for the next report
-        }
-    }
-    if (c->dead || c->conn_seq != seq) {
-        return;
-    }
-    if (delivered || rx_pending(&c->rx) == 0) {
-        tavo_thread_cancel(&c->frame_timer);
-    }
-    if (rx_pending(&c->rx) != 0 && c->frame_timer.armed == 0) {
-        tavo_thread_insert_timer(c->master, &c->frame_timer, on_frame_timeout, c,
-                                 c->frame_timeout_ms / 1000, c->frame_timeout_ms % 1000);
+    const delivery_result res = tavo::deliver_frames(
+        &c->rx, fn != nullptr, [&] { return !c->dead && c->conn_seq == seq; },
+        [&] { return fn(&c->pub, nullptr, c->sock); }, [&] { drop_connection(c); });
+    if (!res.ended) {
+        rearm_frame_timer(&c->rx, res.delivered, &c->frame_timer, c->master, on_frame_timeout, c,
+                          c->frame_timeout_ms);
     }
 }
 

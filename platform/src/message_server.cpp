@@ -15,6 +15,7 @@
 
 #include "logger_internal.h"
 #include "master_internal.h"
+#include "frame_delivery.h"
 #include "rx_buffer.h"
 #include "socket_path.h"
 #include "tavo.h"
@@ -174,43 +175,12 @@ void deliver_frames(entry_impl *e)
 {
     server_impl *s = e->srv;
     auto fn = reinterpret_cast<readable_fn>(s->cb[MESSAGE_CB_READABLE]);
-    bool delivered = false;
-    while (!e->dead && e->open && !s->dead) {
-        frame_state st = rx_front(&e->rx);
-        if (st == frame_state::partial && !e->rx.closed) {
-            break;
-        }
-        if (fn == nullptr) {
-            e->rx.head = e->rx.tail = 0;
-            if (e->rx.closed) {
-                drop_entry(e);
-            }
-            return;
-        }
-        const uint32_t before = rx_pending(&e->rx);
-        const bool last = (st == frame_state::partial); // end of stream
-        int r = fn(&s->pub, &e->pub, e->pub.fd);
-        if (e->dead || !e->open || s->dead) {
-            return;
-        }
-        if (r < 0 || last) {
-            drop_entry(e);
-            return;
-        }
-        delivered = true;
-        if (rx_pending(&e->rx) == before) {
-            break;
-        }
-    }
-    if (e->dead || !e->open || s->dead) {
-        return;
-    }
-    if (delivered || rx_pending(&e->rx) == 0) {
-        tavo_thread_cancel(&e->frame_timer);
-    }
-    if (rx_pending(&e->rx) != 0 && e->frame_timer.armed == 0) {
-        tavo_thread_insert_timer(s->master, &e->frame_timer, on_frame_timeout, e,
-                                 s->frame_timeout_ms / 1000, s->frame_timeout_ms % 1000);
+    const delivery_result res = tavo::deliver_frames(
+        &e->rx, fn != nullptr, [&] { return !e->dead && e->open && !s->dead; },
+        [&] { return fn(&s->pub, &e->pub, e->pub.fd); }, [&] { drop_entry(e); });
+    if (!res.ended) {
+        rearm_frame_timer(&e->rx, res.delivered, &e->frame_timer, s->master, on_frame_timeout, e,
+                          s->frame_timeout_ms);
     }
 }
 
