@@ -145,16 +145,55 @@ TEST_F(Tools, usage_errors_exit_2_and_name_the_argument)
         {{"--version", "70000", "1", "2"}, "--version must be an integer from 0 to 65535"},
         {{"1"}, "expected MSG_TYPE and MSG_VALUE"},
         {{"--bogus", "1", "2"}, "unknown option '--bogus'"},
+        {{"-x", "1", "2"}, "unknown option '-x'"},
+        {{"1", "2", "--count"}, "--count needs a value"},
+        {{"--stats=yes", "1", "2"}, "--stats takes no value"},
+        {{"-c", "-1", "1", "2"}, "--count must be an integer"},
+        {{"--", "--count", "2"}, "MSG_TYPE must be an integer"},
     };
     for (const Case &c : cases) {
         auto client = start_client(c.args);
         EXPECT_EQ(client->wait_exit(kBound), 2);
         EXPECT_NE(client->err().find(c.message), std::string::npos) << client->err();
     }
-    auto server = std::make_unique<ChildProcess>(kServer, std::vector<std::string>{"--reply-type", "9"},
-                                                 std::vector<std::string>{tmpdir_env()});
-    EXPECT_EQ(server->wait_exit(kBound), 2);
-    EXPECT_NE(server->err().find("--reply-type must be an integer from 0 to 3"), std::string::npos);
+    const Case server_cases[] = {
+        {{"--reply-type", "9"}, "--reply-type must be an integer from 0 to 3"},
+        {{"--reply-type=9"}, "--reply-type must be an integer from 0 to 3"},
+        {{"--socket"}, "--socket needs a value"},
+        {{"extra"}, "unknown argument 'extra'"},
+        {{"--bogus"}, "unknown argument '--bogus'"},
+    };
+    for (const Case &c : server_cases) {
+        ChildProcess server(kServer, c.args, {tmpdir_env()});
+        EXPECT_EQ(server.wait_exit(kBound), 2);
+        EXPECT_NE(server.err().find(c.message), std::string::npos) << server.err();
+    }
+}
+
+TEST_F(Tools, options_take_the_short_long_and_equals_forms)
+{
+    // Each command line asks for two messages of type 12 with value -5.
+    const std::vector<std::string> forms[] = {
+        {"--count", "2", "12", "-5"},
+        {"--count=2", "12", "-5"},
+        {"-c", "2", "12", "-5"},
+        {"-c2", "12", "-5"},
+        {"--cou=2", "12", "-5"},
+        {"12", "-5", "--count", "2"},
+        {"12", "--count=2", "-5"},
+        {"-sc", "2", "--", "12", "-5"},
+    };
+    ChildProcess server(kServer, {"-s", socket_path() + ".alt"}, {tmpdir_env()});
+    ASSERT_TRUE(server.wait_for_output("listening on " + socket_path() + ".alt", kBound))
+        << server.err();
+    auto listener = start_server();
+    for (const auto &args : forms) {
+        auto client = start_client(args);
+        ASSERT_EQ(client->wait_exit(kBound), 0) << client->out() << client->err();
+        EXPECT_NE(client->out().find("reply 2/2: cfg_info{msg_type=12 msg_value=-5}"),
+                  std::string::npos)
+            << client->out();
+    }
 }
 
 TEST_F(Tools, server_shuts_down_cleanly_and_removes_its_socket)

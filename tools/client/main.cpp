@@ -7,7 +7,7 @@
 
 #include "client/client_session.h"
 #include "common/number_arg.h"
-#include "common/option_reader.h"
+#include "common/command_line.h"
 #include "tavo.h"
 
 namespace {
@@ -27,15 +27,19 @@ reply.  When the server restarts, the client reconnects, asks for the same
 client id and carries on with the messages not yet answered.
 
 Options:
-  --protocol ID    protocol id to register with (default 1)
-  --version V      version to register with, 0 to 65535 (default 1)
-  --count N        number of messages to send (default 1)
-  --interval MS    pause between a reply and the next message (default 0)
-  --timeout MS     give up when nothing arrives for MS milliseconds (default 5000)
-  --stats          print the connection's counters before exiting
-  --debug          write the library's debug log to standard error
-                   (also: PWD_POLICY_DEBUG=1 in the environment)
-  -h, --help       show this help
+  -p, --protocol=ID    protocol id to register with (default 1)
+      --version=V      version to register with, 0 to 65535 (default 1)
+  -c, --count=N        number of messages to send (default 1)
+  -i, --interval=MS    pause between a reply and the next message (default 0)
+  -t, --timeout=MS     give up when nothing arrives for MS milliseconds
+                       (default 5000)
+  -s, --stats          print the connection's counters before exiting
+  -d, --debug          write the library's debug log to standard error
+                       (also: PWD_POLICY_DEBUG=1 in the environment)
+  -h, --help           show this help
+
+A value may follow its option as the next argument or after '='.  Operands
+may be negative numbers; after "--" every argument is an operand.
 
 Exit status: 0 when every reply came, 1 when the server cannot be reached or
 a reply does not come in time, 2 for a usage error.
@@ -48,38 +52,49 @@ int main(int argc, char **argv)
 {
     tools::ClientOptions options;
     bool debug = false;
-    std::vector<const char *> positional;
 
-    tools::OptionReader args(kProg, argc, argv);
-    while (args.next()) {
-        const std::string &arg = args.arg();
-        auto number = [&](const char *name, int64_t min, int64_t max) {
-            return args.number(name, min, max);
-        };
-        if (arg == "-h" || arg == "--help") {
+    enum : int { kVersion = 256 };
+    static const struct option kOptions[] = {
+        {"protocol", required_argument, nullptr, 'p'},
+        {"version", required_argument, nullptr, kVersion},
+        {"count", required_argument, nullptr, 'c'},
+        {"interval", required_argument, nullptr, 'i'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"stats", no_argument, nullptr, 's'},
+        {"debug", no_argument, nullptr, 'd'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    tools::CommandLine args(kProg, argc, argv, kOptions);
+    for (int opt; (opt = args.next()) != -1;) {
+        switch (opt) {
+        case 'h':
             usage(stdout);
             return 0;
-        } else if (arg == "--protocol") {
-            options.protocol_id = static_cast<uint32_t>(number("--protocol", 0, UINT32_MAX));
-        } else if (arg == "--version") {
-            options.version = static_cast<int>(number("--version", 0, 65535));
-        } else if (arg == "--count") {
-            options.count = static_cast<uint32_t>(number("--count", 0, UINT32_MAX));
-        } else if (arg == "--interval") {
-            options.interval_ms = static_cast<uint32_t>(number("--interval", 0, 3600000));
-        } else if (arg == "--timeout") {
-            options.timeout_ms = static_cast<uint32_t>(number("--timeout", 1, 3600000));
-        } else if (arg == "--stats") {
+        case 'p':
+            options.protocol_id = static_cast<uint32_t>(args.number(0, UINT32_MAX));
+            break;
+        case kVersion:
+            options.version = static_cast<int>(args.number(0, 65535));
+            break;
+        case 'c':
+            options.count = static_cast<uint32_t>(args.number(0, UINT32_MAX));
+            break;
+        case 'i':
+            options.interval_ms = static_cast<uint32_t>(args.number(0, 3600000));
+            break;
+        case 't':
+            options.timeout_ms = static_cast<uint32_t>(args.number(1, 3600000));
+            break;
+        case 's':
             options.stats = true;
-        } else if (arg == "--debug") {
+            break;
+        case 'd':
             debug = true;
-        } else if (arg.size() > 1 && arg[0] == '-' && !tools::parse_integer(arg, INT32_MIN, INT32_MAX)) {
-            std::fprintf(stderr, "%s: unknown option '%s' (see --help)\n", kProg, arg.c_str());
-            return 2;
-        } else {
-            positional.push_back(args.raw());
+            break;
         }
     }
+    const std::vector<const char *> &positional = args.operands();
     if (positional.size() != 2) {
         std::fprintf(stderr, "%s: expected MSG_TYPE and MSG_VALUE (see --help)\n", kProg);
         return 2;

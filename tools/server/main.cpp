@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/number_arg.h"
-#include "common/option_reader.h"
+#include "common/command_line.h"
 #include "server/policy_server.h"
 #include "tavo.h"
 
@@ -24,20 +24,24 @@ service message and are given a client id; configuration-information
 messages update the policy table and are answered with the stored record.
 
 Options:
-  --socket PATH      listen on PATH (default: $TMPDIR/libpub/pwd_policy/.pwd_policy_serv,
-                     with /tmp when TMPDIR is unset: the path every client derives)
-  --reply-type N     message type of configuration-information replies (default 3)
-  --mode OCTAL       permission mode of the socket file (default 0600)
-  --backlog N        listen backlog (default: the system's maximum)
-  --queue-limit N    bytes of replies queued per client before new ones are
-                     dropped (default 1048576)
-  --max-policies N   entries of the policy table (default 4096)
-  --frame-timeout MS close a connection whose partial frame does not complete
-                     within MS milliseconds (default 3000)
-  --trace            print every frame in and out, decoded, one line each
-  --debug            write the library's debug log to standard error
-                     (also: PWD_POLICY_DEBUG=1 in the environment)
-  -h, --help         show this help
+  -s, --socket=PATH       listen on PATH (default:
+                          $TMPDIR/libpub/pwd_policy/.pwd_policy_serv, with /tmp
+                          when TMPDIR is unset: the path every client derives)
+      --reply-type=N      message type of configuration-information replies
+                          (default 3)
+  -m, --mode=OCTAL        permission mode of the socket file (default 0600)
+  -b, --backlog=N         listen backlog (default: the system's maximum)
+      --queue-limit=N     bytes of replies queued per client before new ones
+                          are dropped (default 1048576)
+      --max-policies=N    entries of the policy table (default 4096)
+      --frame-timeout=MS  close a connection whose partial frame does not
+                          complete within MS milliseconds (default 3000)
+  -t, --trace             print every frame in and out, decoded, one line each
+  -d, --debug             write the library's debug log to standard error
+                          (also: PWD_POLICY_DEBUG=1 in the environment)
+  -h, --help              show this help
+
+A value may follow its option as the next argument or after '='.
 
 Output:
   "listening on PATH" once the socket accepts connections.
@@ -83,22 +87,36 @@ int main(int argc, char **argv)
     options.socket_path = default_socket_path();
     bool debug = false;
 
-    tools::OptionReader args(kProg, argc, argv);
-    while (args.next()) {
-        const std::string &arg = args.arg();
-        auto value = [&](const char *name) { return args.value(name); };
-        auto number = [&](const char *name, int64_t min, int64_t max) {
-            return args.number(name, min, max);
-        };
-        if (arg == "-h" || arg == "--help") {
+    enum : int {
+        kReplyType = 256, kQueueLimit, kMaxPolicies, kFrameTimeout,
+    };
+    static const struct option kOptions[] = {
+        {"socket", required_argument, nullptr, 's'},
+        {"reply-type", required_argument, nullptr, kReplyType},
+        {"mode", required_argument, nullptr, 'm'},
+        {"backlog", required_argument, nullptr, 'b'},
+        {"queue-limit", required_argument, nullptr, kQueueLimit},
+        {"max-policies", required_argument, nullptr, kMaxPolicies},
+        {"frame-timeout", required_argument, nullptr, kFrameTimeout},
+        {"trace", no_argument, nullptr, 't'},
+        {"debug", no_argument, nullptr, 'd'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    tools::CommandLine args(kProg, argc, argv, kOptions, "argument");
+    for (int opt; (opt = args.next()) != -1;) {
+        switch (opt) {
+        case 'h':
             usage(stdout);
             return 0;
-        } else if (arg == "--socket") {
-            options.socket_path = value("--socket");
-        } else if (arg == "--reply-type") {
-            options.reply_type = static_cast<uint32_t>(number("--reply-type", 0, 3));
-        } else if (arg == "--mode") {
-            const char *text = value("--mode");
+        case 's':
+            options.socket_path = args.value();
+            break;
+        case kReplyType:
+            options.reply_type = static_cast<uint32_t>(args.number(0, 3));
+            break;
+        case 'm': {
+            const char *text = args.value();
             char *end = nullptr;
             long mode = std::strtol(text, &end, 8);
             if (*text == '\0' || *end != '\0' || mode <= 0 || mode > 0777) {
@@ -107,23 +125,32 @@ int main(int argc, char **argv)
                 return 2;
             }
             options.mode = static_cast<int>(mode);
-        } else if (arg == "--backlog") {
-            options.backlog = static_cast<int>(number("--backlog", 1, 65535));
-        } else if (arg == "--queue-limit") {
-            options.queue_limit = static_cast<uint32_t>(number("--queue-limit", 1024, UINT32_MAX));
-        } else if (arg == "--max-policies") {
-            options.max_policies = static_cast<uint32_t>(number("--max-policies", 1, 1 << 24));
-        } else if (arg == "--frame-timeout") {
-            options.frame_timeout_ms =
-                static_cast<uint32_t>(number("--frame-timeout", 1, 3600000));
-        } else if (arg == "--trace") {
-            options.trace = true;
-        } else if (arg == "--debug") {
-            debug = true;
-        } else {
-            std::fprintf(stderr, "%s: unknown argument '%s' (see --help)\n", kProg, arg.c_str());
-            return 2;
+            break;
         }
+        case 'b':
+            options.backlog = static_cast<int>(args.number(1, 65535));
+            break;
+        case kQueueLimit:
+            options.queue_limit = static_cast<uint32_t>(args.number(1024, UINT32_MAX));
+            break;
+        case kMaxPolicies:
+            options.max_policies = static_cast<uint32_t>(args.number(1, 1 << 24));
+            break;
+        case kFrameTimeout:
+            options.frame_timeout_ms = static_cast<uint32_t>(args.number(1, 3600000));
+            break;
+        case 't':
+            options.trace = true;
+            break;
+        case 'd':
+            debug = true;
+            break;
+        }
+    }
+    if (!args.operands().empty()) {
+        std::fprintf(stderr, "%s: unknown argument '%s' (see --help)\n", kProg,
+                     args.operands().front());
+        return 2;
     }
     if (options.socket_path.empty() || options.socket_path.size() > 255) {
         std::fprintf(stderr, "%s: socket path must be 1 to 255 characters: '%s'\n", kProg,
