@@ -37,6 +37,13 @@ void tavo_master_stop(struct tavo_master *m);
  * expired timer): an application's own loop polls it and then calls
  * tavo_master_run_once(m, 0). */
 int tavo_master_fd(const struct tavo_master *m);
+/* fn(ctx) runs at the end of every iteration that dispatched something, after
+ * its I/O and timers and before the master waits or polls again: where an
+ * application finishes work it gathered over one iteration (one flush to
+ * storage for every update the iteration received, then the replies).  What
+ * fn arms or sends is dispatched from the next iteration on.  A null fn
+ * removes it; one per master. */
+void tavo_master_set_iteration_end(struct tavo_master *m, void (*fn)(void *ctx), void *ctx);
 
 /* ---- Scheduler ------------------------------------------------------ */
 

@@ -265,6 +265,9 @@ int tavo_master_run_once(struct tavo_master *m, int timeout_ms)
         handled += fire_expired_timers(m);
         program_timerfd(m);
     }
+    if (n > 0 && m->iteration_end != nullptr) {
+        m->iteration_end(m->iteration_end_ctx);
+    }
     return handled;
 }
 
@@ -296,5 +299,14 @@ void tavo_master_stop(struct tavo_master *m)
 }
 
 int tavo_master_fd(const struct tavo_master *m) { return m ? m->epfd : -1; }
+
+void tavo_master_set_iteration_end(struct tavo_master *m, void (*fn)(void *ctx), void *ctx)
+{
+    if (m == nullptr) {
+        return;
+    }
+    m->iteration_end = fn;
+    m->iteration_end_ctx = fn != nullptr ? ctx : nullptr;
+}
 
 } // extern "C"

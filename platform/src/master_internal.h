@@ -48,6 +48,8 @@ struct tavo_master {
     // Lent to one server connection at a time while its readiness report is
     // read and dispatched: idle connections hold no receive buffer.
     tavo::rx_scratch rx_scratch;
+    void (*iteration_end)(void *ctx) = nullptr; // tavo_master_set_iteration_end
+    void *iteration_end_ctx = nullptr;
 };
 
 namespace tavo {

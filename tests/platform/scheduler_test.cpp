@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
 #include <vector>
 
 #include <poll.h>
@@ -231,6 +232,56 @@ TEST_F(Scheduler, DestroyingAMasterClearsWhatIsStillArmed)
     tavo_master_destroy(other);
     EXPECT_EQ(ev.armed, 0u);
     EXPECT_EQ(calls, 0);
+}
+
+// The iteration-end function sees everything its iteration dispatched, runs
+// once per iteration, and what it arms waits for the next one.
+struct iteration_log {
+    std::vector<char> order; // 't' a timer fired, 'e' the iteration ended
+    tavo_master *master = nullptr;
+    tavo_thread rearmed{};
+    bool arm_in_hook = false;
+};
+
+int note_timer(tavo_thread *ev)
+{
+    static_cast<iteration_log *>(ev->arg)->order.push_back('t');
+    return 0;
+}
+
+void note_end(void *ctx)
+{
+    auto *log = static_cast<iteration_log *>(ctx);
+    log->order.push_back('e');
+    if (log->arm_in_hook) {
+        log->arm_in_hook = false;
+        EXPECT_EQ(tavo_thread_insert_timer(log->master, &log->rearmed, note_timer, log, 0, 0), 0);
+    }
+}
+
+TEST_F(Scheduler, IterationEndRunsOnceAfterEverythingItsIterationDispatched)
+{
+    iteration_log log;
+    log.master = m;
+    log.arm_in_hook = true;
+    tavo_master_set_iteration_end(m, note_end, &log);
+    tavo_thread a{}, b{};
+    ASSERT_EQ(tavo_thread_insert_timer(m, &a, note_timer, &log, 0, 0), 0);
+    ASSERT_EQ(tavo_thread_insert_timer(m, &b, note_timer, &log, 0, 0), 0);
+    ASSERT_TRUE(run_until(m, [&] { return !log.order.empty(); }));
+    EXPECT_EQ(std::string(log.order.begin(), log.order.end()), "tte");
+    // The timer armed by the hook fires in a later iteration, which ends
+    // with the hook again.
+    ASSERT_TRUE(run_until(m, [&] { return log.order.size() >= 5; }));
+    EXPECT_EQ(std::string(log.order.begin(), log.order.end()), "ttete");
+    // An iteration that only waits and times out dispatches nothing.
+    EXPECT_EQ(tavo_master_run_once(m, 10), 0);
+    EXPECT_EQ(log.order.size(), 5u);
+    // Removed: timers still fire, the hook no longer runs.
+    tavo_master_set_iteration_end(m, nullptr, &log);
+    ASSERT_EQ(tavo_thread_insert_timer(m, &a, note_timer, &log, 0, 0), 0);
+    ASSERT_TRUE(run_until(m, [&] { return log.order.size() >= 6; }));
+    EXPECT_EQ(std::string(log.order.begin(), log.order.end()), "ttetet");
 }
 
 } // namespace
