@@ -142,7 +142,9 @@ TEST_F(Tools, usage_errors_exit_2_and_name_the_argument)
         {{"abc", "1"}, "MSG_TYPE must be an integer"},
         {{"1", "4294967296"}, "MSG_VALUE must be an integer"},
         {{"--count", "x", "1", "2"}, "--count must be an integer"},
-        {{"--version", "70000", "1", "2"}, "--version must be an integer from 0 to 65535"},
+        {{"--service-version", "70000", "1", "2"},
+         "--service-version must be an integer from 0 to 65535"},
+        {{"--version=3", "1", "2"}, "--version takes no value"},
         {{"1"}, "expected MSG_TYPE and MSG_VALUE"},
         {{"--bogus", "1", "2"}, "unknown option '--bogus'"},
         {{"-x", "1", "2"}, "unknown option '-x'"},
@@ -236,6 +238,19 @@ TEST_F(Tools, help_reads_like_a_manual_page)
         EXPECT_EQ(p.wait_exit(kBound), 0);
         EXPECT_NE(p.out().find("Usage:"), std::string::npos);
         EXPECT_NE(p.out().find("Exit status:"), std::string::npos);
+    }
+}
+
+TEST_F(Tools, both_tools_print_their_version_and_exit_0)
+{
+    const std::pair<std::string, std::string> tools[] = {{kServer, "pwd-policy-server"},
+                                                         {kClient, "pwd-policy-client"}};
+    for (const auto &[bin, name] : tools) {
+        for (const char *option : {"--version", "-V"}) {
+            ChildProcess p(bin, {option}, {tmpdir_env()});
+            EXPECT_EQ(p.wait_exit(kBound), 0) << option;
+            EXPECT_EQ(p.out(), name + " " PWD_POLICY_TOOLS_VERSION "\n") << option;
+        }
     }
 }
 

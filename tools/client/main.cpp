@@ -7,6 +7,7 @@
 
 #include "client/client_session.h"
 #include "common/number_arg.h"
+#include "common/version.h"
 #include "common/command_line.h"
 #include "tavo.h"
 
@@ -28,7 +29,9 @@ client id and carries on with the messages not yet answered.
 
 Options:
   -p, --protocol=ID    protocol id to register with (default 1)
-      --version=V      version to register with, 0 to 65535 (default 1)
+      --service-version=V
+                       service version to register with, 0 to 65535
+                       (default 1)
   -c, --count=N        number of messages to send (default 1)
   -i, --interval=MS    pause between a reply and the next message (default 0)
   -t, --timeout=MS     give up when nothing arrives for MS milliseconds
@@ -37,6 +40,7 @@ Options:
   -d, --debug          write the library's debug log to standard error
                        (also: PWD_POLICY_DEBUG=1 in the environment)
   -h, --help           show this help
+  -V, --version        print the program's version
 
 A value may follow its option as the next argument or after '='.  Operands
 may be negative numbers; after "--" every argument is an operand.
@@ -53,16 +57,17 @@ int main(int argc, char **argv)
     tools::ClientOptions options;
     bool debug = false;
 
-    enum : int { kVersion = 256 };
+    enum : int { kServiceVersion = 256 };
     static const struct option kOptions[] = {
         {"protocol", required_argument, nullptr, 'p'},
-        {"version", required_argument, nullptr, kVersion},
+        {"service-version", required_argument, nullptr, kServiceVersion},
         {"count", required_argument, nullptr, 'c'},
         {"interval", required_argument, nullptr, 'i'},
         {"timeout", required_argument, nullptr, 't'},
         {"stats", no_argument, nullptr, 's'},
         {"debug", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     tools::CommandLine args(kProg, argc, argv, kOptions);
@@ -74,7 +79,10 @@ int main(int argc, char **argv)
         case 'p':
             options.protocol_id = static_cast<uint32_t>(args.number(0, UINT32_MAX));
             break;
-        case kVersion:
+        case 'V':
+            tools::print_version(kProg);
+            return 0;
+        case kServiceVersion:
             options.version = static_cast<int>(args.number(0, 65535));
             break;
         case 'c':

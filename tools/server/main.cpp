@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/number_arg.h"
+#include "common/version.h"
 #include "common/command_line.h"
 #include "server/policy_server.h"
 #include "tavo.h"
@@ -40,6 +41,7 @@ Options:
   -d, --debug             write the library's debug log to standard error
                           (also: PWD_POLICY_DEBUG=1 in the environment)
   -h, --help              show this help
+  -V, --version           print the program's version
 
 A value may follow its option as the next argument or after '='.
 
@@ -101,6 +103,7 @@ int main(int argc, char **argv)
         {"trace", no_argument, nullptr, 't'},
         {"debug", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     tools::CommandLine args(kProg, argc, argv, kOptions, "argument");
@@ -112,6 +115,9 @@ int main(int argc, char **argv)
         case 's':
             options.socket_path = args.value();
             break;
+        case 'V':
+            tools::print_version(kProg);
+            return 0;
         case kReplyType:
             options.reply_type = static_cast<uint32_t>(args.number(0, 3));
             break;
