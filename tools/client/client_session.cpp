@@ -53,7 +53,7 @@ int ClientSession::run()
     pc_ = pwd_policy_client_create(master_);
     if (pc_ == nullptr) {
         std::fprintf(stderr, "pwd-policy-client: cannot derive the server path from TMPDIR "
-                             "(unset, or longer than 92 characters)\n");
+                             "(longer than 92 characters)\n");
         return 1;
     }
     pwd_policy_client_set_version(pc_, options_.version);

@@ -7,6 +7,7 @@
 
 #include "client/client_session.h"
 #include "common/number_arg.h"
+#include "common/socket_dir.h"
 #include "common/version.h"
 #include "common/command_line.h"
 #include "tavo.h"
@@ -20,8 +21,8 @@ void usage(std::FILE *out)
     std::fprintf(out,
 R"(Usage: pwd-policy-client [OPTIONS] MSG_TYPE MSG_VALUE
 
-Connects to the password-policy server at $TMPDIR/libpub/pwd_policy/.pwd_policy_serv,
-registers (printing "client_id=N" when the service reply arrives), then sends
+Connects to the password-policy server at $TMPDIR/libpub/pwd_policy/.pwd_policy_serv
+(/tmp when TMPDIR is unset or empty, as the server tool), registers (printing "client_id=N" when the service reply arrives), then sends
 configuration-information messages carrying MSG_TYPE and MSG_VALUE (32-bit
 integers), each after the reply to the previous one, printing one line per
 reply.  When the server restarts, the client reconnects, asks for the same
@@ -118,6 +119,7 @@ int main(int argc, char **argv)
     options.msg_type = static_cast<int32_t>(*type);
     options.msg_value = static_cast<int32_t>(*value);
 
+    tools::supply_default_tmpdir();
     tavo_log_set_target(TAVO_LOG_STDERR);
     if (debug) {
         pwd_policy_set_msg_debug_flag(1);

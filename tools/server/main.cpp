@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/number_arg.h"
+#include "common/socket_dir.h"
 #include "common/version.h"
 #include "common/command_line.h"
 #include "server/policy_server.h"
@@ -27,7 +28,7 @@ messages update the policy table and are answered with the stored record.
 Options:
   -s, --socket=PATH       listen on PATH (default:
                           $TMPDIR/libpub/pwd_policy/.pwd_policy_serv, with /tmp
-                          when TMPDIR is unset: the path every client derives)
+                          when TMPDIR is unset or empty, as the client tool)
       --reply-type=N      message type of configuration-information replies
                           (default 3)
   -m, --mode=OCTAL        permission mode of the socket file (default 0600)
@@ -75,18 +76,12 @@ void on_signal(int sig)
     }
 }
 
-std::string default_socket_path()
-{
-    const char *tmp = std::getenv("TMPDIR");
-    return std::string(tmp != nullptr ? tmp : "/tmp") + PWD_POLICY_SERV_PATH_SUFFIX;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     tools::ServerOptions options;
-    options.socket_path = default_socket_path();
+    options.socket_path = tools::default_socket_path();
     bool debug = false;
 
     enum : int {

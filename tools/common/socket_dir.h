@@ -1,0 +1,20 @@
+// Where both tools look for the server's socket: $TMPDIR, or /tmp when it
+// is unset or empty (a plain login shell), so that a server and a client
+// started in the same shell meet.
+#ifndef TOOLS_COMMON_SOCKET_DIR_H
+#define TOOLS_COMMON_SOCKET_DIR_H
+
+#include <string>
+
+namespace tools {
+
+std::string socket_dir();
+// socket_dir() + PWD_POLICY_SERV_PATH_SUFFIX.
+std::string default_socket_path();
+// Sets TMPDIR to socket_dir() when it is unset or empty: the library's
+// client derives its path from TMPDIR alone.
+void supply_default_tmpdir();
+
+} // namespace tools
+
+#endif
