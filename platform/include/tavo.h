@@ -17,7 +17,10 @@
 #include "tavo_types.h"
 
 #ifdef __cplusplus
+#define TAVO_NOEXCEPT noexcept
 extern "C" {
+#else
+#define TAVO_NOEXCEPT
 #endif
 
 /* ---- Event master -------------------------------------------------- */
@@ -44,6 +47,30 @@ int tavo_master_fd(const struct tavo_master *m);
  * fn arms or sends is dispatched from the next iteration on.  A null fn
  * removes it; one per master. */
 void tavo_master_set_iteration_end(struct tavo_master *m, void (*fn)(void *ctx), void *ctx);
+
+/* Busy-polling, off (0) by default: after an iteration that dispatched I/O,
+ * tavo_master_run and tavo_master_run_once with a non-zero timeout poll
+ * without blocking for up to usec microseconds before they sleep, so that
+ * a reply that comes quickly is taken without the wake-up of a sleeping
+ * thread.  A master without recent I/O blocks at once; timers alone open
+ * no window.  It costs a CPU spinning for up to usec after every burst of
+ * traffic: worth it for latency-critical peers on spare cores, not on
+ * battery or on oversubscribed CPUs.  A master takes its initial value from
+ * PWD_POLICY_BUSY_POLL_US in the environment when it is created.  0, or -1
+ * (EINVAL) when usec exceeds TAVO_BUSY_POLL_MAX_US. */
+#define TAVO_BUSY_POLL_MAX_US 10000000u
+int tavo_master_set_busy_poll(struct tavo_master *m, uint32_t usec) TAVO_NOEXCEPT;
+uint32_t tavo_master_get_busy_poll(const struct tavo_master *m) TAVO_NOEXCEPT;
+/* How the master's waits went, counted since it was created; readable from
+ * any thread.  A busy-poll window that rarely ends in a hit is too short for
+ * the traffic, or the traffic too sparse for busy-polling. */
+struct tavo_master_wait_stats {
+    uint64_t busy_polls;     /* non-blocking polls made in busy-poll windows */
+    uint64_t busy_hits;      /* windows that found work before they ran out */
+    uint64_t blocking_waits; /* waits that could sleep (timeout not 0) */
+};
+void tavo_master_get_wait_stats(const struct tavo_master *m,
+                                struct tavo_master_wait_stats *out) TAVO_NOEXCEPT;
 
 /* ---- Scheduler ------------------------------------------------------ */
 

@@ -1,7 +1,9 @@
 // The event master: one epoll instance holding every watched descriptor, a
 // timerfd for the timer heap and an eventfd for stop requests.  The epoll
 // descriptor itself is what an embedding loop polls.
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -37,6 +39,72 @@ void drain_counter(int fd)
     uint64_t value;
     while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
     }
+}
+
+constexpr const char kBusyPollEnv[] = "PWD_POLICY_BUSY_POLL_US";
+
+// The initial busy-poll window of every master, from the environment, for
+// programs that cannot call tavo_master_set_busy_poll.  A value that is
+// not a number of microseconds in range is ignored, with a log line.
+uint32_t busy_poll_from_env()
+{
+    const char *text = std::getenv(kBusyPollEnv);
+    if (text == nullptr || *text == '\0') {
+        return 0;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] < '0' || text[0] > '9' ||
+        v > TAVO_BUSY_POLL_MAX_US) {
+        log_line(LOG_PRIORITY_WARNING,
+                 "[TAVO] ignoring %s=%s: not a number of microseconds from 0 to %u\n",
+                 kBusyPollEnv, text, TAVO_BUSY_POLL_MAX_US);
+        return 0;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+void bump(std::atomic<uint64_t> &counter)
+{
+    // One writer, the loop's thread: no read-modify-write needed.
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// epoll_wait, preceded by non-blocking polls while a busy-poll window is
+// open.  The caller's timeout bounds the polls and the wait together.
+int wait_for_events(tavo_master *m, epoll_event *events, int timeout_ms)
+{
+    if (timeout_ms != 0 && m->busy_until_ns != 0) {
+        const uint64_t start = monotonic_ns();
+        const uint64_t deadline =
+            timeout_ms > 0 ? start + static_cast<uint64_t>(timeout_ms) * 1000000ull : UINT64_MAX;
+        const uint64_t until = std::min(m->busy_until_ns, deadline);
+        uint64_t now = start;
+        while (now < until) {
+            bump(m->busy_polls);
+            const int n = epoll_wait(m->epfd, events, kMaxEventsPerWait, 0);
+            if (n != 0) {
+                if (n > 0) {
+                    bump(m->busy_hits);
+                }
+                return n;
+            }
+            now = monotonic_ns();
+        }
+        // The window ran out without work: sleep until there is some.
+        m->busy_until_ns = 0;
+        if (timeout_ms > 0) {
+            if (now >= deadline) {
+                return 0;
+            }
+            timeout_ms = static_cast<int>((deadline - now + 999999ull) / 1000000ull);
+        }
+    }
+    if (timeout_ms != 0) {
+        bump(m->blocking_waits);
+    }
+    return epoll_wait(m->epfd, events, kMaxEventsPerWait, timeout_ms);
 }
 
 } // namespace
@@ -177,6 +245,7 @@ struct tavo_master *tavo_master_create(void)
         tavo_master_destroy(m);
         return nullptr;
     }
+    m->busy_poll_ns = static_cast<uint64_t>(busy_poll_from_env()) * 1000ull;
     return m;
 }
 
@@ -208,7 +277,7 @@ int tavo_master_run_once(struct tavo_master *m, int timeout_ms)
         return -1;
     }
     epoll_event events[kMaxEventsPerWait];
-    int n = epoll_wait(m->epfd, events, kMaxEventsPerWait, timeout_ms);
+    int n = wait_for_events(m, events, timeout_ms);
     if (n < 0) {
         return errno == EINTR ? 0 : -1;
     }
@@ -261,12 +330,18 @@ int tavo_master_run_once(struct tavo_master *m, int timeout_ms)
             io_update(m, fd);
         }
     }
+    const bool dispatched_io = handled > 0;
     if (timer_due || (!m->timers.empty() && m->timers.top()->deadline_ns <= monotonic_ns())) {
         handled += fire_expired_timers(m);
         program_timerfd(m);
     }
     if (n > 0 && m->iteration_end != nullptr) {
         m->iteration_end(m->iteration_end_ctx);
+    }
+    if (dispatched_io && m->busy_poll_ns != 0) {
+        // I/O now makes more I/O soon likely (the peer's next request, the
+        // reply to what was just sent).  Timers alone predict nothing.
+        m->busy_until_ns = monotonic_ns() + m->busy_poll_ns;
     }
     return handled;
 }
@@ -307,6 +382,41 @@ void tavo_master_set_iteration_end(struct tavo_master *m, void (*fn)(void *ctx),
     }
     m->iteration_end = fn;
     m->iteration_end_ctx = fn != nullptr ? ctx : nullptr;
+}
+
+int tavo_master_set_busy_poll(struct tavo_master *m, uint32_t usec) noexcept
+{
+    if (m == nullptr || usec > TAVO_BUSY_POLL_MAX_US) {
+        errno = EINVAL;
+        return -1;
+    }
+    m->busy_poll_ns = static_cast<uint64_t>(usec) * 1000ull;
+    if (usec == 0) {
+        m->busy_until_ns = 0;
+    } else if (m->busy_until_ns != 0) {
+        // A window already open keeps its start; only its length changes.
+        m->busy_until_ns = std::min(m->busy_until_ns, monotonic_ns() + m->busy_poll_ns);
+    }
+    return 0;
+}
+
+uint32_t tavo_master_get_busy_poll(const struct tavo_master *m) noexcept
+{
+    return m != nullptr ? static_cast<uint32_t>(m->busy_poll_ns / 1000ull) : 0;
+}
+
+void tavo_master_get_wait_stats(const struct tavo_master *m,
+                                struct tavo_master_wait_stats *out) noexcept
+{
+    if (out == nullptr) {
+        return;
+    }
+    *out = tavo_master_wait_stats{};
+    if (m != nullptr) {
+        out->busy_polls = m->busy_polls.load(std::memory_order_relaxed);
+        out->busy_hits = m->busy_hits.load(std::memory_order_relaxed);
+        out->blocking_waits = m->blocking_waits.load(std::memory_order_relaxed);
+    }
 }
 
 } // extern "C"

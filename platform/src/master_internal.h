@@ -41,6 +41,14 @@ struct tavo_master {
     int wakefd = -1;                   // eventfd written by tavo_master_stop
     std::atomic<int> stop_requested{0};
     uint64_t timer_programmed_ns = 0;  // deadline given to timerfd, 0: none
+    // Busy-polling: after an iteration that dispatched I/O the loop polls
+    // without blocking until busy_until_ns before it sleeps; 0: off.
+    uint64_t busy_poll_ns = 0;
+    uint64_t busy_until_ns = 0;
+    // Written by the loop's thread only, read from any (diagnostics).
+    std::atomic<uint64_t> busy_polls{0};
+    std::atomic<uint64_t> busy_hits{0};
+    std::atomic<uint64_t> blocking_waits{0};
     uint64_t next_seq = 1;             // insertion order of events
     std::vector<tavo::fd_slot> fds;    // indexed by descriptor
     tavo::timer_heap timers;
