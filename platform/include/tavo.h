@@ -109,6 +109,17 @@ uint32_t message_server_entry_count(const struct message_server *ms);
 /* Credentials of the peer process, taken when the connection was accepted. */
 int message_entry_peer_cred(const struct message_entry *me, uint32_t *uid, uint32_t *gid,
                             int32_t *pid);
+/* Decides on every accepted connection, from the peer's credentials
+ * (SO_PEERCRED), before the owner hears of it: non-zero admits, 0 refuses.
+ * A refused connection is closed at once; no slot is called for it and a
+ * log line names the peer (at most 20 such lines in 10 s; the next line
+ * written says how many were held back).  With a filter set, a peer whose
+ * credentials cannot be read is refused without asking it.  Without a
+ * filter (the default, or after fn NULL) every peer is admitted; the
+ * socket's file mode is then the only check. */
+typedef int (*message_accept_filter)(void *ctx, uint32_t uid, uint32_t gid, int32_t pid);
+void message_server_set_accept_filter(struct message_server *ms, message_accept_filter fn,
+                                      void *ctx);
 
 /* ---- Message client ------------------------------------------------- */
 
@@ -129,6 +140,32 @@ void message_client_stop(struct message_client *mc);
 void message_client_delete(struct message_client *mc);
 void message_client_disconnect(struct message_client *mc, int fd);
 int message_client_read(struct tavo_thread *ev);
+/* Before a connection is reported (slot 0) and before anything is sent on
+ * it, the client checks who it reached.  The server must run as root, as
+ * the client's effective user, or as the configured server user: the one
+ * given to message_client_set_server_uid or, when none was, the one in the
+ * environment variable PWD_POLICY_SERVER_UID (read when the client is
+ * created; ignored in a set-user-id process).  Every directory on the path
+ * must be owned by one of those users and writable by its owner only, or
+ * be a root-owned sticky directory such as /tmp; a symbolic link on the
+ * way must belong to one of them.  These are the rules the message server
+ * applies to its own path.  A server that fails the check is refused like
+ * a failed connect: an unsafe directory makes message_client_start fail
+ * (errno EPERM), an untrusted peer is closed and reported as slot 1.  Each
+ * refusal writes one log line naming the path, the owner found and the
+ * owners expected (at most 3 lines a minute per client; the next line
+ * written says how many were held back). */
+/* uid: the server user to trust besides root and the client's own;
+ * UINT32_MAX removes the setting (PWD_POLICY_SERVER_UID applies again).
+ * 0, or -1 for a null client. */
+int message_client_set_server_uid(struct message_client *mc, uint32_t uid);
+/* Why the last connect failed, as a negative errno: -ENOENT or
+ * -ECONNREFUSED (nobody listens), -EACCES (no permission to the socket),
+ * -EPERM (the server or its path was refused by the check above), -EAGAIN
+ * (the listen queue stayed full), others as the system gives them.  0
+ * before the first attempt and once a connection is made; a connection
+ * that ends later leaves it 0.  -EINVAL for a null client. */
+int message_client_last_error(const struct message_client *mc);
 
 /* ---- Stream I/O ----------------------------------------------------- */
 

@@ -16,6 +16,7 @@
 #include "logger_internal.h"
 #include "master_internal.h"
 #include "frame_delivery.h"
+#include "peer_trust.h"
 #include "rx_buffer.h"
 #include "socket_path.h"
 #include "tavo.h"
@@ -54,6 +55,8 @@ struct client_impl {
     tavo_thread retry_timer{};
     uint32_t retry_delay_ms = 0;
     uint64_t retry_deadline_ns = 0;
+    server_trust trust;
+    int last_error = 0; // negative errno of the last failed connect
     rx_scratch scratch; // the client's own: its bytes stay here between reads
     rx_buffer rx;       // after scratch: it gives the scratch back when destroyed
 };
@@ -144,12 +147,18 @@ void finish_connect(client_impl *c)
     if (getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
         err = errno;
     }
-    if (err != 0) {
+    if (err == 0) {
+        err = check_server_peer(c->sock, c->path, c->trust);
+    } else {
         log_line(LOG_PRIORITY_WARNING, "[TAVO] client %s: connect failed: %s\n", c->path,
                  std::strerror(err));
+    }
+    if (err != 0) {
+        c->last_error = -err;
         drop_connection(c);
         return;
     }
+    c->last_error = 0;
     c->state = client_state::connected;
     c->pub.fd = c->sock;
     io_want(c->master, c->sock, true, false);
@@ -181,11 +190,17 @@ void on_client_io(void *ctx, uint32_t events)
 // way (reported from the loop when the socket is writable), else the errno.
 int try_connect(client_impl *c)
 {
+    if (int err = check_server_path(c->path, c->trust); err != 0) {
+        c->last_error = -err;
+        return err;
+    }
     const SocketAddress addr(c->path);
     if (!addr.ok()) {
-        return errno != 0 ? errno : EINVAL;
+        c->last_error = errno != 0 ? -errno : -EINVAL;
+        return -c->last_error;
     }
     if (connect(c->sock, addr.get(), addr.size()) != 0 && errno != EINPROGRESS) {
+        c->last_error = -errno;
         return errno;
     }
     rx_reset(&c->rx, c->sock);
@@ -193,6 +208,7 @@ int try_connect(client_impl *c)
         io_watch(c->master, c->sock, on_client_io, c, false, true) != 0) {
         int err = errno != 0 ? errno : ENOMEM;
         rx_withdraw(c->sock);
+        c->last_error = -err;
         return err;
     }
     c->state = client_state::connecting;
@@ -272,7 +288,22 @@ struct message_client *message_client_create(struct tavo_master *master, uint32_
     c->master = master;
     c->transport_arg = transport_arg;
     c->frame_timeout_ms = opt3 > 0 ? static_cast<uint32_t>(opt3) : kDefaultFrameTimeoutMs;
+    c->trust.env_uid = server_uid_from_env();
     return &c->pub;
+}
+
+int message_client_set_server_uid(struct message_client *mc, uint32_t uid)
+{
+    if (mc == nullptr) {
+        return -1;
+    }
+    impl_of(mc)->trust.app_uid = uid;
+    return 0;
+}
+
+int message_client_last_error(const struct message_client *mc)
+{
+    return mc != nullptr ? reinterpret_cast<const client_impl *>(mc)->last_error : -EINVAL;
 }
 
 int message_client_set_style_domain(struct message_client *mc, const char *path)
@@ -314,6 +345,7 @@ int message_client_start(struct message_client *mc)
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        c->last_error = -errno;
         return -1;
     }
     c->sock = fd;

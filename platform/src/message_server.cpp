@@ -16,6 +16,7 @@
 #include "logger_internal.h"
 #include "master_internal.h"
 #include "frame_delivery.h"
+#include "peer_trust.h"
 #include "rx_buffer.h"
 #include "socket_path.h"
 #include "tavo.h"
@@ -64,6 +65,7 @@ struct server_impl {
     entry_impl *entries = nullptr;
     uint32_t entry_count = 0;
     tavo_thread resume_timer{};
+    accept_gate gate;
     int busy = 0;
     bool dead = false;
 };
@@ -228,6 +230,12 @@ void pause_accepting(server_impl *s, int err)
 
 void admit(server_impl *s, int fd)
 {
+    ucred cred{};
+    bool has_cred = false;
+    if (!admit_peer(s->gate, fd, s->path, &cred, &has_cred)) {
+        close(fd);
+        return;
+    }
     auto *e = new (std::nothrow) entry_impl;
     if (e == nullptr) {
         log_line(LOG_PRIORITY_ERR, "[TAVO] server %s: no memory for a connection\n", s->path);
@@ -236,8 +244,8 @@ void admit(server_impl *s, int fd)
     }
     e->pub.fd = fd;
     e->pub.user = nullptr;
-    socklen_t len = sizeof e->cred;
-    e->has_cred = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &e->cred, &len) == 0;
+    e->cred = cred;
+    e->has_cred = has_cred;
     rx_reset(&e->rx, fd);
     if (!rx_publish(fd, &e->rx) || io_watch(s->master, fd, on_entry_io, e, true, false) != 0) {
         log_line(LOG_PRIORITY_ERR, "[TAVO] server %s: cannot watch fd %d: %s\n", s->path, fd,
@@ -451,6 +459,15 @@ int message_entry_peer_cred(const struct message_entry *me, uint32_t *uid, uint3
         *pid = e->cred.pid;
     }
     return 0;
+}
+
+void message_server_set_accept_filter(struct message_server *ms, message_accept_filter fn,
+                                      void *ctx)
+{
+    if (ms != nullptr) {
+        impl_of(ms)->gate.fn = fn;
+        impl_of(ms)->gate.ctx = fn != nullptr ? ctx : nullptr;
+    }
 }
 
 uint32_t message_server_entry_count(const struct message_server *ms)

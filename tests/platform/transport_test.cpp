@@ -598,6 +598,7 @@ TEST_P(ClientRefusedStart, StartFailsAtOnceWhenNobodyListens)
     errno = 0;
     EXPECT_LT(start(&p), 0);
     EXPECT_EQ(errno, GetParam().expected_errno);
+    EXPECT_EQ(message_client_last_error(mc), -GetParam().expected_errno);
     EXPECT_EQ(mc->fd, -1);
     EXPECT_FALSE(run_until([&] { return p.connected != 0 || p.gone != 0; }, 30));
     message_client_delete(mc);

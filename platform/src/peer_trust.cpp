@@ -1,0 +1,246 @@
+#include "peer_trust.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "logger_internal.h"
+#include "master_internal.h"
+
+namespace tavo {
+namespace {
+
+// " (N similar lines held back)" when lines were held back, else "".
+struct held_note {
+    char text[64] = {};
+    explicit held_note(uint64_t held)
+    {
+        if (held > 0) {
+            std::snprintf(text, sizeof text, " (%" PRIu64 " similar lines held back)", held);
+        }
+    }
+};
+
+owner_set trusted_servers(const server_trust &trust)
+{
+    owner_set set;
+    set.add(0);
+    set.add(geteuid());
+    const uint32_t configured = trust.app_uid != kNoServerUid ? trust.app_uid : trust.env_uid;
+    if (configured != kNoServerUid) {
+        set.add(static_cast<uid_t>(configured));
+    }
+    return set;
+}
+
+} // namespace
+
+void owner_set::add(uid_t uid)
+{
+    if (!has(uid) && count_ < static_cast<int>(sizeof uid_ / sizeof uid_[0])) {
+        uid_[count_++] = uid;
+    }
+}
+
+bool owner_set::has(uid_t uid) const
+{
+    for (int i = 0; i < count_; ++i) {
+        if (uid_[i] == uid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void owner_set::describe(char *out, std::size_t size) const
+{
+    std::size_t used = 0;
+    auto put = [&](const char *fmt, unsigned value) {
+        if (used < size) {
+            const int n = std::snprintf(out + used, size - used, fmt, value);
+            used += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+    };
+    if (size > 0) {
+        out[0] = '\0';
+    }
+    for (int i = 0; i < count_; ++i) {
+        const char *fmt = i == 0 ? "uid %u" : (i + 1 == count_ ? " or %u" : ", %u");
+        put(fmt, static_cast<unsigned>(uid_[i]));
+    }
+}
+
+dir_verdict judge_directory(const struct stat &st, const owner_set &trusted)
+{
+    if (!S_ISDIR(st.st_mode)) {
+        return dir_verdict::not_a_directory;
+    }
+    if (!trusted.has(st.st_uid)) {
+        return dir_verdict::foreign_owner;
+    }
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write && !((st.st_mode & S_ISVTX) != 0 && st.st_uid == 0)) {
+        return dir_verdict::open_to_others;
+    }
+    return dir_verdict::safe;
+}
+
+bool admit_peer(accept_gate &gate, int fd, const char *path, ucred *cred, bool *has_cred)
+{
+    socklen_t len = sizeof *cred;
+    *has_cred = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &len) == 0;
+    const int err = errno;
+    if (gate.fn == nullptr) {
+        return true;
+    }
+    if (*has_cred && gate.fn(gate.ctx, cred->uid, cred->gid, cred->pid) != 0) {
+        return true;
+    }
+    uint64_t held = 0;
+    if (gate.refusals.allow(monotonic_ns(), &held)) {
+        const held_note note(held);
+        if (*has_cred) {
+            log_line(LOG_PRIORITY_WARNING,
+                     "[TAVO] server %s: refused a connection from uid %u gid %u pid %d%s\n", path,
+                     static_cast<unsigned>(cred->uid), static_cast<unsigned>(cred->gid),
+                     static_cast<int>(cred->pid), note.text);
+        } else {
+            log_line(LOG_PRIORITY_WARNING,
+                     "[TAVO] server %s: refused a connection whose credentials cannot be read: "
+                     "%s%s\n",
+                     path, std::strerror(err), note.text);
+        }
+    }
+    return false;
+}
+
+uint32_t server_uid_from_env()
+{
+    // Ignored in a set-user-id process, whose environment is its caller's.
+    const char *text = secure_getenv("PWD_POLICY_SERVER_UID");
+    if (text == nullptr || text[0] == '\0') {
+        return kNoServerUid;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] < '0' || text[0] > '9' ||
+        value >= kNoServerUid) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] ignoring PWD_POLICY_SERVER_UID=%s: not a uid\n", text);
+        return kNoServerUid;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+int check_server_path(const char *path, server_trust &trust)
+{
+    const owner_set trusted = trusted_servers(trust);
+    const std::string p(path);
+    const std::size_t last = p.rfind('/');
+    if (last == std::string::npos) {
+        return 0; // a name in the working directory: nothing on the way
+    }
+    // "/a", "/a/b", ... (or "a", "a/b") up to the directory of the socket.
+    std::size_t start = 0;
+    while (start < last) {
+        std::size_t end = p.find('/', start + 1);
+        if (end == std::string::npos || end > last) {
+            end = last;
+        }
+        const std::string where = p.substr(0, end);
+        start = end;
+        if (where.empty() || where.back() == '/') {
+            continue; // "//" in the path
+        }
+        struct stat st;
+        if (lstat(where.c_str(), &st) != 0) {
+            return errno;
+        }
+        enum class fault { none, link_owner, dir_owner, open_dir } found = fault::none;
+        if (S_ISLNK(st.st_mode)) {
+            if (!trusted.has(st.st_uid)) {
+                found = fault::link_owner;
+            } else if (stat(where.c_str(), &st) != 0) {
+                return errno;
+            }
+        }
+        if (found == fault::none) {
+            switch (judge_directory(st, trusted)) {
+            case dir_verdict::safe:
+                continue;
+            case dir_verdict::not_a_directory:
+                return ENOTDIR;
+            case dir_verdict::foreign_owner:
+                found = fault::dir_owner;
+                break;
+            case dir_verdict::open_to_others:
+                found = fault::open_dir;
+                break;
+            }
+        }
+        uint64_t held = 0;
+        if (trust.refusals.allow(monotonic_ns(), &held)) {
+            char expected[64];
+            trusted.describe(expected, sizeof expected);
+            const held_note note(held);
+            const char *name = where.c_str();
+            const unsigned owner = static_cast<unsigned>(st.st_uid);
+            if (found == fault::link_owner) {
+                log_line(LOG_PRIORITY_WARNING,
+                         "[TAVO] client %s: refusing the server: symbolic link %s is owned by "
+                         "uid %u, expected %s%s\n",
+                         path, name, owner, expected, note.text);
+            } else if (found == fault::dir_owner) {
+                log_line(LOG_PRIORITY_WARNING,
+                         "[TAVO] client %s: refusing the server: directory %s is owned by uid "
+                         "%u, expected %s%s\n",
+                         path, name, owner, expected, note.text);
+            } else {
+                log_line(LOG_PRIORITY_WARNING,
+                         "[TAVO] client %s: refusing the server: directory %s (uid %u, mode "
+                         "%04o) is writable by others, expected %s writing alone%s\n",
+                         path, name, owner, static_cast<unsigned>(st.st_mode & 07777), expected,
+                         note.text);
+            }
+        }
+        return EPERM;
+    }
+    return 0;
+}
+
+int check_server_peer(int sock, const char *path, server_trust &trust)
+{
+    const owner_set trusted = trusted_servers(trust);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool known = getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    if (known && trusted.has(cred.uid)) {
+        return 0;
+    }
+    const int err = errno;
+    uint64_t held = 0;
+    if (trust.refusals.allow(monotonic_ns(), &held)) {
+        char expected[64];
+        trusted.describe(expected, sizeof expected);
+        const held_note note(held);
+        if (known) {
+            log_line(LOG_PRIORITY_WARNING,
+                     "[TAVO] client %s: refusing the server: it runs as uid %u, expected %s%s\n",
+                     path, static_cast<unsigned>(cred.uid), expected, note.text);
+        } else {
+            log_line(LOG_PRIORITY_WARNING,
+                     "[TAVO] client %s: refusing the server: its credentials cannot be read "
+                     "(%s), expected %s%s\n",
+                     path, std::strerror(err), expected, note.text);
+        }
+    }
+    return EPERM;
+}
+
+} // namespace tavo
