@@ -54,6 +54,20 @@ TEST_F(Tools, client_registers_and_gets_every_reply)
     }
 }
 
+TEST_F(Tools, busy_polling_tools_answer_every_message)
+{
+    auto server = start_server({"--busy-poll", "50"});
+    auto by_option = start_client({"--busy-poll=50", "--count", "200", "4", "44"});
+    ChildProcess by_environment(kClient, {"--count", "200", "4", "45"},
+                                {tmpdir_env(), "PWD_POLICY_BUSY_POLL_US=50"});
+    ASSERT_EQ(by_option->wait_exit(kBound), 0) << by_option->out() << by_option->err();
+    ASSERT_EQ(by_environment.wait_exit(kBound), 0) << by_environment.err();
+    EXPECT_NE(by_option->out().find("reply 200/200: cfg_info{msg_type=4 msg_value=44}"),
+              std::string::npos);
+    EXPECT_NE(by_environment.out().find("reply 200/200: cfg_info{msg_type=4 msg_value=45}"),
+              std::string::npos);
+}
+
 TEST_F(Tools, a_newcomer_reuses_a_freed_id_and_the_policy_table_keeps_the_latest_value)
 {
     auto server = start_server();
@@ -152,6 +166,8 @@ TEST_F(Tools, usage_errors_exit_2_and_name_the_argument)
         {{"--stats=yes", "1", "2"}, "--stats takes no value"},
         {{"-c", "-1", "1", "2"}, "--count must be an integer"},
         {{"--", "--count", "2"}, "MSG_TYPE must be an integer"},
+        {{"--busy-poll", "10000001", "1", "2"},
+         "--busy-poll must be an integer from 0 to 10000000"},
     };
     for (const Case &c : cases) {
         auto client = start_client(c.args);
@@ -164,6 +180,7 @@ TEST_F(Tools, usage_errors_exit_2_and_name_the_argument)
         {{"--socket"}, "--socket needs a value"},
         {{"extra"}, "unknown argument 'extra'"},
         {{"--bogus"}, "unknown argument '--bogus'"},
+        {{"--busy-poll=-1"}, "--busy-poll must be an integer from 0 to 10000000"},
     };
     for (const Case &c : server_cases) {
         ChildProcess server(kServer, c.args, {tmpdir_env()});

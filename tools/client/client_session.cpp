@@ -50,6 +50,9 @@ int ClientSession::run()
         std::fprintf(stderr, "pwd-policy-client: cannot create the event loop\n");
         return 1;
     }
+    if (options_.busy_poll_us >= 0) {
+        tavo_master_set_busy_poll(master_, static_cast<uint32_t>(options_.busy_poll_us));
+    }
     pc_ = pwd_policy_client_create(master_);
     if (pc_ == nullptr) {
         std::fprintf(stderr, "pwd-policy-client: cannot derive the server path from TMPDIR "

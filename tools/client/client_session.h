@@ -19,6 +19,7 @@ struct ClientOptions {
     int32_t msg_type = 0;
     int32_t msg_value = 0;
     bool stats = false;
+    int64_t busy_poll_us = -1; // -1: the master's default (PWD_POLICY_BUSY_POLL_US)
 };
 
 class ClientSession {

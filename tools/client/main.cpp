@@ -37,6 +37,9 @@ Options:
   -i, --interval=MS    pause between a reply and the next message (default 0)
   -t, --timeout=MS     give up when nothing arrives for MS milliseconds
                        (default 5000)
+      --busy-poll=USEC after traffic, poll for up to USEC microseconds before
+                       sleeping: lower latency for a CPU kept busy (default 0,
+                       off; also: PWD_POLICY_BUSY_POLL_US)
   -s, --stats          print the connection's counters before exiting
   -d, --debug          write the library's debug log to standard error
                        (also: PWD_POLICY_DEBUG=1 in the environment)
@@ -58,13 +61,14 @@ int main(int argc, char **argv)
     tools::ClientOptions options;
     bool debug = false;
 
-    enum : int { kServiceVersion = 256 };
+    enum : int { kServiceVersion = 256, kBusyPoll };
     static const struct option kOptions[] = {
         {"protocol", required_argument, nullptr, 'p'},
         {"service-version", required_argument, nullptr, kServiceVersion},
         {"count", required_argument, nullptr, 'c'},
         {"interval", required_argument, nullptr, 'i'},
         {"timeout", required_argument, nullptr, 't'},
+        {"busy-poll", required_argument, nullptr, kBusyPoll},
         {"stats", no_argument, nullptr, 's'},
         {"debug", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
@@ -94,6 +98,9 @@ int main(int argc, char **argv)
             break;
         case 't':
             options.timeout_ms = static_cast<uint32_t>(args.number(1, 3600000));
+            break;
+        case kBusyPoll:
+            options.busy_poll_us = args.number(0, TAVO_BUSY_POLL_MAX_US);
             break;
         case 's':
             options.stats = true;

@@ -38,6 +38,9 @@ Options:
       --max-policies=N    entries of the policy table (default 4096)
       --frame-timeout=MS  close a connection whose partial frame does not
                           complete within MS milliseconds (default 3000)
+      --busy-poll=USEC    after traffic, poll for up to USEC microseconds
+                          before sleeping: lower latency for a CPU kept busy
+                          (default 0, off; also: PWD_POLICY_BUSY_POLL_US)
   -t, --trace             print every frame in and out, decoded, one line each
   -d, --debug             write the library's debug log to standard error
                           (also: PWD_POLICY_DEBUG=1 in the environment)
@@ -85,7 +88,7 @@ int main(int argc, char **argv)
     bool debug = false;
 
     enum : int {
-        kReplyType = 256, kQueueLimit, kMaxPolicies, kFrameTimeout,
+        kReplyType = 256, kQueueLimit, kMaxPolicies, kFrameTimeout, kBusyPoll,
     };
     static const struct option kOptions[] = {
         {"socket", required_argument, nullptr, 's'},
@@ -95,6 +98,7 @@ int main(int argc, char **argv)
         {"queue-limit", required_argument, nullptr, kQueueLimit},
         {"max-policies", required_argument, nullptr, kMaxPolicies},
         {"frame-timeout", required_argument, nullptr, kFrameTimeout},
+        {"busy-poll", required_argument, nullptr, kBusyPoll},
         {"trace", no_argument, nullptr, 't'},
         {"debug", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
@@ -139,6 +143,9 @@ int main(int argc, char **argv)
             break;
         case kFrameTimeout:
             options.frame_timeout_ms = static_cast<uint32_t>(args.number(1, 3600000));
+            break;
+        case kBusyPoll:
+            options.busy_poll_us = args.number(0, TAVO_BUSY_POLL_MAX_US);
             break;
         case 't':
             options.trace = true;

@@ -35,6 +35,11 @@ bool PolicyServer::prepare(std::string *error)
         *error = "cannot create the event loop";
         return false;
     }
+    if (options_.busy_poll_us >= 0 &&
+        tavo_master_set_busy_poll(master_, static_cast<uint32_t>(options_.busy_poll_us)) != 0) {
+        *error = "busy-poll window out of range";
+        return false;
+    }
     server_.master = master_;
     server_.mse_vector = vector_init(16);
     server_.write_queue_limit = options_.queue_limit;

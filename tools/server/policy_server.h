@@ -23,6 +23,7 @@ struct ServerOptions {
     int mode = 0;     // 0: owner only
     uint32_t queue_limit = 0; // 0: the library's default
     uint32_t frame_timeout_ms = 0; // 0: the platform's default
+    int64_t busy_poll_us = -1; // -1: the master's default (PWD_POLICY_BUSY_POLL_US)
 };
 
 class PolicyServer {
