@@ -22,6 +22,13 @@
 #define PWD_POLICY_API
 #endif
 
+/* The library's functions never throw (C++ sees them as noexcept). */
+#ifdef __cplusplus
+#define PWD_POLICY_NOEXCEPT noexcept
+#else
+#define PWD_POLICY_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -63,6 +70,18 @@ enum {
     PWD_POLICY_ERR_WRITE = -11,        /* writing to the socket failed */
     PWD_POLICY_ERR_READ_HEAD = -12     /* client read fewer than 8 header bytes */
 };
+
+/* Version of this header, "MAJOR.MINOR.PATCH".  The major number is the
+ * shared library's SONAME number. */
+#define PWD_POLICY_VERSION "0.1.0"
+
+/* A short English text for a result code: "success" for 0, one text per
+ * PWD_POLICY_ERR_ code, "unknown pwd_policy error" for any other value.
+ * Never null; static storage, safe from any thread. */
+PWD_POLICY_API const char *pwd_policy_strerror(int code) PWD_POLICY_NOEXCEPT;
+/* Version of the library that is loaded, "MAJOR.MINOR.PATCH"; compare it
+ * with PWD_POLICY_VERSION, the header's.  Static storage, any thread. */
+PWD_POLICY_API const char *pwd_policy_version(void) PWD_POLICY_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Wire records                                                       */
