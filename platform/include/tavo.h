@@ -191,6 +191,9 @@ void list_delete_node(struct tavo_list *list, struct tavo_listnode *node);
 
 /* ---- Logger and debug switch --------------------------------------- */
 
+/* Every line is rate-limited per call site (its format string): a burst of
+ * 10, then at most 2 a second, and "N similar lines suppressed" before the
+ * next line written after a pause.  Setting a target or sink resets that. */
 enum { TAVO_LOG_SYSLOG = 0, TAVO_LOG_STDERR = 1 };
 void tavo_log_set_target(int target);
 /* A sink receives every line instead of the target (tests); NULL removes it. */

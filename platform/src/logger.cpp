@@ -1,12 +1,15 @@
 // printk_syslog_ext: one formatted line to syslog(3), standard error or a
-// sink.  Settings may change while other threads log, so they are guarded.
+// sink, each call site within its rate limit (log_limiter.h).  Settings may
+// change while other threads log, so they are guarded.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include <syslog.h>
+#include <time.h>
 
+#include "log_limiter.h"
 #include "logger_internal.h"
 #include "tavo.h"
 #include "tavo_host.h"
@@ -19,6 +22,7 @@ std::mutex g_log_mutex;
 int g_target = TAVO_LOG_SYSLOG;
 tavo_log_sink g_sink = nullptr;
 void *g_sink_ctx = nullptr;
+tavo::log_limiter g_limiter;
 
 const char *level_for(int priority)
 {
@@ -30,15 +34,16 @@ const char *level_for(int priority)
     }
 }
 
-void emit(int priority, const char *module, const char *level, int value, const char *fmt,
-          va_list ap)
+uint64_t monotonic_ms()
 {
-    char line[kMaxLine];
-    int n = std::vsnprintf(line, sizeof line, fmt, ap);
-    if (n < 0) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_log_mutex);
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// One finished line to the sink or the target.  Called with the mutex held.
+void write_line(int priority, const char *module, const char *level, int value, const char *line)
+{
     if (g_sink != nullptr) {
         g_sink(g_sink_ctx, priority, module, level, line);
         return;
@@ -51,6 +56,29 @@ void emit(int priority, const char *module, const char *level, int value, const 
         return;
     }
     syslog(priority & LOG_PRIMASK, "%s %s: %s", module, level, line);
+}
+
+// Many lines can be set off by a peer (one per bad connection, say): each
+// call site is rate-limited, and a line it withheld is not even formatted.
+void emit(int priority, const char *module, const char *level, int value, const char *fmt,
+          va_list ap)
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    const tavo::log_admission admission = g_limiter.admit(fmt, monotonic_ms());
+    if (!admission.write) {
+        return;
+    }
+    char line[kMaxLine];
+    if (std::vsnprintf(line, sizeof line, fmt, ap) < 0) {
+        return;
+    }
+    if (admission.suppressed > 0) {
+        char note[64];
+        std::snprintf(note, sizeof note, "%llu similar lines suppressed\n",
+                      static_cast<unsigned long long>(admission.suppressed));
+        write_line(priority, module, level, value, note);
+    }
+    write_line(priority, module, level, value, line);
 }
 
 } // namespace
@@ -73,6 +101,7 @@ void tavo_log_set_target(int target)
 {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_target = target == TAVO_LOG_STDERR ? TAVO_LOG_STDERR : TAVO_LOG_SYSLOG;
+    g_limiter.reset();
 }
 
 void tavo_log_set_sink(tavo_log_sink sink, void *ctx)
@@ -80,6 +109,7 @@ void tavo_log_set_sink(tavo_log_sink sink, void *ctx)
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_sink = sink;
     g_sink_ctx = ctx;
+    g_limiter.reset();
 }
 
 void printk_syslog_ext(int priority, const char *module, const char *level, int value,

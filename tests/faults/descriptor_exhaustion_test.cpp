@@ -12,15 +12,6 @@
 namespace faults {
 namespace {
 
-size_t occurrences(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // The descriptor limit at which exactly `spare` more descriptors can be
 // opened: the limit bounds descriptor numbers, and the open ones need not
 // be contiguous.
@@ -65,13 +56,13 @@ TEST_F(DescriptorExhaustion, the_server_pauses_accepting_without_spinning_and_re
 
     const std::string pause_line = "Too many open files; pausing accepts for 100 ms";
     ASSERT_TRUE(wait_until(server->child(), [&] {
-        return occurrences(server->child().err(), pause_line) >= 1;
+        return count_logged(server->child().err(), pause_line) >= 1;
     }, kBound)) << server->child().err();
-    const size_t first = occurrences(server->child().err(), pause_line);
+    const size_t first = count_logged(server->child().err(), pause_line);
     const long cpu_start = cpu_ms(pid);
     const auto start = Clock::now();
     ASSERT_TRUE(wait_until(server->child(), [&] {
-        return occurrences(server->child().err(), pause_line) >= first + pauses;
+        return count_logged(server->child().err(), pause_line) >= first + pauses;
     }, kBound));
     const long cpu_used = cpu_ms(pid) - cpu_start;
     const auto wall = std::chrono::duration_cast<ms>(Clock::now() - start);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -120,6 +121,35 @@ bool wait_until(e2e::ChildProcess &child, const std::function<bool()> &done, ms 
         child.wait_for_output(never, std::min(left, step));
     }
     return true;
+}
+
+size_t count_logged(const std::string &log, const std::string &needle)
+{
+    static const std::string kSuppressed = " similar lines suppressed";
+    std::istringstream lines(log);
+    std::string line;
+    size_t count = 0;
+    unsigned long long withheld = 0; // from the line just before
+    while (std::getline(lines, line)) {
+        if (line.find(needle) != std::string::npos) {
+            count += 1 + withheld;
+        }
+        withheld = 0;
+        const size_t at = line.rfind(kSuppressed);
+        if (at != std::string::npos && at + kSuppressed.size() == line.size()) {
+            size_t digits = at;
+            while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) {
+                --digits;
+            }
+            withheld = std::strtoull(line.c_str() + digits, nullptr, 10);
+        }
+    }
+    return count;
+}
+
+size_t line_count(const std::string &log)
+{
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
 }
 
 std::optional<ClientRow> Summary::row_of(uint32_t client_id) const

@@ -78,6 +78,13 @@ bool process_alive(pid_t pid);
 bool wait_until(e2e::ChildProcess &child, const std::function<bool()> &done, ms bound,
                 ms step = 20ms);
 
+// How many times the server logged a line containing `needle`: the lines
+// themselves plus the "N similar lines suppressed" counts that the rate limit
+// of the logger writes just before them.
+size_t count_logged(const std::string &log, const std::string &needle);
+// Lines in the log.
+size_t line_count(const std::string &log);
+
 // One row of the server's SIGUSR1 summary.
 struct ClientRow {
     uint32_t client_id = 0, protocol = 0, version = 0;
