@@ -4,7 +4,8 @@
 #
 # Components:
 #   runtime           libpwd_policy.so.0
-#   development       pwd_policy.h, tavo_types.h, pwd_policy.hpp, the .so
+#   development       pwd_policy.h, tavo_types.h, pwd_policy_host.h (the
+#                     host seam), pwd_policy.hpp, the .so
 #                     link, libpwd_policy.a, pwd_policy.pc, the CMake package
 #   tools             pwd-policy-server, pwd-policy-client
 #   tavo              libtavo.so.0 (our host support library)
@@ -100,6 +101,7 @@ install(TARGETS pwd_policy pwd_policy_static EXPORT pwd_policyTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/pwd_policy.h
               ${PROJECT_SOURCE_DIR}/include/tavo_types.h
+              ${PROJECT_SOURCE_DIR}/include/pwd_policy_host.h
               ${PROJECT_SOURCE_DIR}/include/pwd_policy.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT pwd_policyTargets NAMESPACE pwd_policy:: FILE pwd_policyTargets.cmake

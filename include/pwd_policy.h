@@ -452,8 +452,10 @@ PWD_POLICY_API void pwd_policy_server_set_callback(pwd_policy_server *server, ui
  * the result's user slot before connections are accepted. */
 PWD_POLICY_API struct message_server *pwd_policy_server_add_message_handler(
     struct tavo_master *master, const char *path, int transport_opt3, int transport_opt4);
-/* Deletes the message server; entries that still exist are not touched.
- * Not from a callback of that server.  Null: no-op. */
+/* Deletes the message server.  The library touches no entry itself: the
+ * host's message_server_delete reports every live entry gone (slot 1, see
+ * pwd_policy_host.h), and the disconnect callback frees it and empties its
+ * registry slot.  Not from a callback of that server.  Null: no-op. */
 PWD_POLICY_API void pwd_policy_server_del_message_handler(struct message_server *ms);
 /* Read callback (slot 3), called by the host: reads one frame and calls the
  * callback of its type.  Returns the body bytes read (8 for a header-only

@@ -13,10 +13,12 @@
  * message path (sends, decodes) returns std::error_code and never throws.
  * Callbacks are any callable; the layer adds one indirect call per message.
  *
- * Needs only the C API, so it works with any host support library.  The
- * event loop itself comes from the host: with tavo, see tavo.hpp.  As with
- * the C API, everything runs on the thread that runs the event loop, and the
- * loop (master) must outlive the clients and servers made on it.
+ * Needs only the C API, so it works with any host support library that
+ * keeps the contract of pwd_policy_host.h (it relies on deleting a message
+ * server reporting every live entry gone).  The event loop itself comes
+ * from the host: with tavo, see tavo.hpp.  As with the C API, everything
+ * runs on the thread that runs the event loop, and the loop (master) must
+ * outlive the clients and servers made on it.
  */
 #ifndef PWD_POLICY_HPP
 #define PWD_POLICY_HPP
@@ -455,8 +457,9 @@ private:
 
     void reset() noexcept
     {
-        // Deleting the listener reports every live entry gone, which frees
-        // the entries and empties their registry slots.
+        // Deleting the listener reports every live entry gone (the host
+        // seam's contract), which frees the entries and empties their
+        // registry slots.
         pwd_policy_server_del_message_handler(std::exchange(listener_, nullptr));
         state_.reset();
     }

@@ -1,9 +1,9 @@
 /*
  * tavo: our host support library.  An epoll event loop with timers and
  * write-ready events, a Unix-socket message transport, a vector, a list and
- * a logger.  It implements what pwd_policy needs from its host (the
- * operations also declared for the library in src/host/tavo_host.h) and the
- * calls an application needs around them: creating and running a master,
+ * a logger.  It implements the host seam of pwd_policy (pwd_policy_host.h,
+ * included here, where each operation's contract is written) and adds only
+ * what an application needs around it: creating and running a master,
  * embedding it in another loop, settings, peer credentials, log targets.
  *
  * All objects of one master are used from the thread that runs it.  Plain C.
@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "pwd_policy_host.h"
 #include "tavo_types.h"
 
 #ifdef __cplusplus
@@ -74,36 +75,23 @@ void tavo_master_get_wait_stats(const struct tavo_master *m,
 
 /* ---- Scheduler ------------------------------------------------------ */
 
-/* One-shot timer after interval_s seconds plus msec milliseconds, on the
- * monotonic clock.  Negative when ev is already armed or on failure. */
-int tavo_thread_insert_timer(struct tavo_master *master, struct tavo_thread *ev,
-                             tavo_thread_func fn, void *arg, uint32_t interval_s,
-                             uint32_t msec);
-/* One-shot event when fd is writable; name shows in diagnostics. */
-int tavo_thread_insert_write(struct tavo_master *master, struct tavo_thread *ev,
-                             tavo_thread_func fn, void *arg, int fd, const char *name);
-void tavo_thread_cancel(struct tavo_thread *ev);
-void tavo_thread_cancel_arg_check(struct tavo_master *master, void *arg);
+/* The timers and write-ready events of the seam (tavo_thread_insert_timer,
+ * tavo_thread_insert_write, tavo_thread_cancel, tavo_thread_cancel_arg_check)
+ * run on the master's epoll instance: timers on one timerfd, ordered by
+ * deadline and then by insertion. */
 
 /* ---- Message server ------------------------------------------------- */
 
-/* opt3: listen backlog (0: SOMAXCONN).  opt4: permission mode of the socket
- * file (0: 0600, owner only). */
-struct message_server *message_server_create(struct tavo_master *master, const char *path,
-                                             int opt3, int opt4);
-int message_server_set_style_domain(struct message_server *ms, const char *path);
-int message_server_set_callback(struct message_server *ms, int slot, message_callback fn);
-/* Creates missing parent directories, refuses unsafe ones, replaces a stale
- * socket, listens.  Negative on failure, with a log line saying why. */
-int message_server_start(struct message_server *ms);
-/* Closes the listener, reports every live entry gone (slot 1, once each,
- * so that owners release what hangs on the entries), closes the entries and
- * removes the socket file. */
-void message_server_delete(struct message_server *ms);
+/* tavo's meaning of the seam's pass-through options of
+ * message_server_create: opt3 is the listen backlog (0: SOMAXCONN), opt4
+ * the permission mode of the socket file (0: 0600, owner only).
+ * message_server_start creates missing parent directories, refuses unsafe
+ * ones, replaces a stale socket and listens; on failure a log line says
+ * why. */
+
 /* A partial frame that does not complete within this time closes the
  * connection (default 3000 ms). */
 void message_server_set_frame_timeout_ms(struct message_server *ms, uint32_t timeout_ms);
-void message_entry_free(struct message_entry *me);
 /* Number of live entries (connections) of the server. */
 uint32_t message_server_entry_count(const struct message_server *ms);
 /* Credentials of the peer process, taken when the connection was accepted. */
@@ -123,24 +111,16 @@ void message_server_set_accept_filter(struct message_server *ms, message_accept_
 
 /* ---- Message client ------------------------------------------------- */
 
-/* opt3: partial-frame limit in ms (0: 3000).  opt4: reserved, 0. */
-struct message_client *message_client_create(struct tavo_master *master, uint32_t transport_arg,
-                                             int opt3, int opt4);
-int message_client_set_style_domain(struct message_client *mc, const char *path);
-int message_client_set_callback(struct message_client *mc, int slot, message_callback fn);
-/* Starts connecting; the outcome is reported from the loop, never from here:
- * slot 0 once connected, slot 1 if the connection fails.  Negative at once
- * when nobody listens on the path (ENOENT, ECONNREFUSED) or resources run
- * out.  A server whose listen queue is full (EAGAIN) is busy, not gone: the
- * client tries again by itself, after 5 ms and then pauses doubling up to
- * 100 ms, for at most 1 s; the call returns 0 and, if every try is refused,
- * slot 1 is reported once.  0 as well when already started or connected. */
-int message_client_start(struct message_client *mc);
-void message_client_stop(struct message_client *mc);
-void message_client_delete(struct message_client *mc);
-void message_client_disconnect(struct message_client *mc, int fd);
-int message_client_read(struct tavo_thread *ev);
-/* Before a connection is reported (slot 0) and before anything is sent on
+/* tavo's meaning of the seam's pass-through options of
+ * message_client_create: opt3 is the partial-frame limit in ms (0: 3000),
+ * opt4 is reserved (0).  message_client_start fails at once when nobody
+ * listens on the path (ENOENT, ECONNREFUSED) or resources run out.  A server
+ * whose listen queue is full (EAGAIN) is busy, not gone: the client tries
+ * again by itself, after 5 ms and then pauses doubling up to 100 ms, for at
+ * most 1 s; start returns 0 and, if every try is refused, slot 1 is reported
+ * once.
+ *
+ * Before a connection is reported (slot 0) and before anything is sent on
  * it, the client checks who it reached.  The server must run as root, as
  * the client's effective user, or as the configured server user: the one
  * given to message_client_set_server_uid or, when none was, the one in the
@@ -169,25 +149,19 @@ int message_client_last_error(const struct message_client *mc);
 
 /* ---- Stream I/O ----------------------------------------------------- */
 
-int readn(int fd, void *buf, int nbytes);
-/* Waits for writability on a full socket at most the write timeout. */
-int writen(int fd, const void *buf, int nbytes);
+/* writen waits for writability on a full socket at most this long. */
 void tavo_set_write_timeout_ms(uint32_t timeout_ms); /* default 1000 */
 
 /* ---- Containers ----------------------------------------------------- */
 
 struct tavo_vector *vector_init(uint32_t initial_size);
 void vector_free(struct tavo_vector *v);
-int vector_set(struct tavo_vector *v, void *item);
-void *vector_lookup_index(struct tavo_vector *v, uint32_t index);
-void vector_unset(struct tavo_vector *v, uint32_t index);
 /* Stores item in slot index, growing the vector as needed; negative when it
  * cannot grow or the slot is taken. */
 int vector_set_index(struct tavo_vector *v, uint32_t index, void *item);
 
 /* Appends data at the tail; the node, or NULL when it cannot be allocated. */
 struct tavo_listnode *listnode_add(struct tavo_list *list, void *data);
-void list_delete_node(struct tavo_list *list, struct tavo_listnode *node);
 
 /* ---- Logger and debug switch --------------------------------------- */
 
@@ -200,14 +174,6 @@ void tavo_log_set_target(int target);
 typedef void (*tavo_log_sink)(void *ctx, int priority, const char *module, const char *level,
                               const char *line);
 void tavo_log_set_sink(tavo_log_sink sink, void *ctx);
-void printk_syslog_ext(int priority, const char *module, const char *level, int value,
-                       const char *fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 5, 6)))
-#endif
-    ;
-
-int pwd_policy_get_msg_debug_flag(void);
 void pwd_policy_set_msg_debug_flag(int on);
 /* Sets the switch from the environment variable PWD_POLICY_DEBUG (non-empty
  * and not "0": on) and returns it. */

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "tavo.h"
-#include "tavo_host.h"
 
 namespace {
 std::atomic<int> g_debug{0};

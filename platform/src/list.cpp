@@ -2,7 +2,6 @@
 #include <cstdlib>
 
 #include "tavo.h"
-#include "tavo_host.h"
 
 extern "C" {
 

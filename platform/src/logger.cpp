@@ -12,7 +12,6 @@
 #include "log_limiter.h"
 #include "logger_internal.h"
 #include "tavo.h"
-#include "tavo_host.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 
 #include "logger_internal.h"
 #include "master_internal.h"
-#include "tavo_host.h"
 
 namespace tavo {
 namespace {

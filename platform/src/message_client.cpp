@@ -20,7 +20,6 @@
 #include "rx_buffer.h"
 #include "socket_path.h"
 #include "tavo.h"
-#include "tavo_host.h"
 
 namespace tavo {
 namespace {

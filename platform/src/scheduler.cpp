@@ -7,7 +7,6 @@
 #include <sys/timerfd.h>
 
 #include "master_internal.h"
-#include "tavo_host.h"
 
 namespace tavo {
 namespace {

@@ -11,7 +11,6 @@
 
 #include "rx_buffer.h"
 #include "tavo.h"
-#include "tavo_host.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "tavo.h"
-#include "tavo_host.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "pwd_policy.h"
 
 #include "client/transport_link.h"
-#include "host/log_gate.h"
+#include "common/log_gate.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
  */
 #include "pwd_policy.h"
 
-#include "host/log_gate.h"
+#include "common/log_gate.h"
 
 namespace {
 

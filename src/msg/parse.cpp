@@ -1,6 +1,6 @@
 #include "pwd_policy.h"
 
-#include "host/log_gate.h"
+#include "common/log_gate.h"
 
 extern "C" int32_t pwd_policy_parse_service(uint8_t **cursor, uint16_t *remain, void *ctx,
                                             void *value, pwd_policy_service_handler handler)

@@ -1,6 +1,6 @@
 // The client-id registry: the entry with client id n sits in slot n - 1 of
 // the server object's vector.  Entries are held by pointer, not owned.
-#include "host/log_gate.h"
+#include "common/log_gate.h"
 #include "pwd_policy.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Setting the server up on the host transport and taking it down again.
-#include "host/tavo_host.h"
+#include "pwd_policy_host.h"
 #include "pwd_policy.h"
 
 extern "C" struct message_server *pwd_policy_server_add_message_handler(

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/log_gate.h"
+#include "common/log_gate.h"
 #include "pwd_policy.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "host/log_gate.h"
+#include "common/log_gate.h"
 #include "pwd_policy.h"
 #include "server/write_queue.h"
 

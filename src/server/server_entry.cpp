@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/log_gate.h"
+#include "common/log_gate.h"
 #include "pwd_policy.h"
 #include "server/write_queue.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/log_gate.h"
+#include "common/log_gate.h"
 
 namespace pwd_policy::server {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tavo_host.h"
+#include "pwd_policy_host.h"
 
 namespace host_double {
 

@@ -1,7 +1,8 @@
-/* The public header is plain C: this file must compile as strict C99 and,
- * renamed by the build, as C++.  It touches every record so that a field
- * the header forgets to declare fails here. */
+/* The public headers (the API and the host seam) are plain C: this file
+ * must compile as strict C99 and, renamed by the build, as C++.  It touches
+ * every record so that a field the header forgets to declare fails here. */
 #include "pwd_policy.h"
+#include "pwd_policy_host.h"
 
 static int32_t on_message(uint8_t **cursor, uint16_t *remain, pwd_policy_msg_header *header,
                           void *conn, void *arg)

@@ -2,7 +2,7 @@
 // one call with the fixed priority, module, level and value while it is on.
 #include <gtest/gtest.h>
 
-#include "host/log_gate.h"
+#include "common/log_gate.h"
 #include "support/log_capture.h"
 
 namespace {

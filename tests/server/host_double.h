@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tavo_host.h"
+#include "pwd_policy_host.h"
 
 namespace host_double {
 

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "host/tavo_host.h"
+#include "pwd_policy_host.h"
 
 namespace {
 bool g_debug = false;

@@ -1,12 +1,13 @@
 /*
  * The library's one logging gate.  Nothing is formatted, and no argument is
  * evaluated, unless the host's debug switch is on; then exactly one
- * printk_syslog_ext call at debug priority.
+ * printk_syslog_ext call at debug priority.  The texts passed to it are
+ * part of the library's contract (see docs/api.md): keep them byte for byte.
  */
-#ifndef PWD_POLICY_HOST_LOG_GATE_H
-#define PWD_POLICY_HOST_LOG_GATE_H
+#ifndef PWD_POLICY_COMMON_LOG_GATE_H
+#define PWD_POLICY_COMMON_LOG_GATE_H
 
-#include "host/tavo_host.h"
+#include "pwd_policy_host.h"
 
 #define PWD_POLICY_LOG_PRIORITY 7
 #define PWD_POLICY_LOG_MODULE "UNKNOW_MODULE"
@@ -21,4 +22,4 @@
         }                                                                                \
     } while (0)
 
-#endif /* PWD_POLICY_HOST_LOG_GATE_H */
+#endif /* PWD_POLICY_COMMON_LOG_GATE_H */

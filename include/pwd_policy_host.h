@@ -1,0 +1,174 @@
+/*
+ * pwd_policy_host.h: what pwd_policy needs from its host support library.
+ *
+ * The library owns no loop, no socket code and no logger; it calls the
+ * operations below for them, over the records of tavo_types.h, and nothing
+ * else.  A device with its own host support library implements exactly these
+ * functions with the contracts written here and builds pwd_policy against
+ * them; tavo (libtavo) is our implementation and adds its own extras in
+ * tavo.h.
+ *
+ * Threads: every call below is made on the thread that runs the master, in
+ * a call of the application or in a callback of the host.  The host calls
+ * the library's callbacks on that thread as well.
+ *
+ * Callbacks: transport callbacks are stored per slot (MESSAGE_CB_*) under
+ * the generic message_callback type and called with the shape of their slot
+ * (see tavo_types.h).  A callback's result is the library's; the host may
+ * log it but must not act on it.
+ *
+ * Failure: functions returning int give a negative value on failure and
+ * leave their objects as they were; functions returning a pointer give NULL.
+ * No function of this seam may let an exception or a signal escape.
+ *
+ * Plain C: compiles as C99 and as C++.
+ */
+#ifndef PWD_POLICY_HOST_H
+#define PWD_POLICY_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tavo_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Message client: one connection to a local stream socket path ---- */
+
+/* A client that is not yet connecting.  transport_arg, opt3 and opt4 come
+ * unchanged from pwd_policy_client_set_service; their meaning is the
+ * host's.  fd is -1 and user NULL until set. */
+struct message_client *message_client_create(struct tavo_master *master, uint32_t transport_arg,
+                                             int opt3, int opt4);
+/* The socket path to connect to; the host keeps its own copy.  Negative
+ * when the path cannot be used (too long for a socket address, NULL). */
+int message_client_set_style_domain(struct message_client *mc, const char *path);
+/* Stores fn for slot MESSAGE_CB_CONNECTED, _DISCONNECTED or _READABLE
+ * (slots 0..3; the library uses those three). */
+int message_client_set_callback(struct message_client *mc, int slot, message_callback fn);
+/* Begins connecting.  The outcome is always reported later, from the loop,
+ * never from inside this call: slot 0 once connected (fd is then the
+ * socket), slot 1 if connecting fails after it began.  Negative when
+ * connecting cannot begin at all (nobody listens, no resources): nothing is
+ * reported then, and the library arms its own reconnect timer.  0 as well
+ * when already connecting or connected. */
+int message_client_start(struct message_client *mc);
+/* Ends the connection or the attempt, without reporting anything; a later
+ * start connects again. */
+void message_client_stop(struct message_client *mc);
+/* Closes the connection and frees the client; reports nothing, and no
+ * callback of this client is called after it.  May be called from inside
+ * any callback of this client: the host then frees it once the callback
+ * has returned.  NULL: no-op. */
+void message_client_delete(struct message_client *mc);
+/* Closes the connection and reports slot 1 once, before returning (also
+ * from inside a callback of this client).  fd is the connection's socket. */
+void message_client_disconnect(struct message_client *mc, int fd);
+/* Reads what the connection has, at once, and calls slot 3 for each frame
+ * that is complete; does not wait for the loop.  ev->arg is the message
+ * client, ev->fd its socket; the library calls it from its connect callback.
+ * Negative when ev does not name a connected client. */
+int message_client_read(struct tavo_thread *ev);
+
+/* ---- Message server: listens on a local stream socket path ------------ */
+
+/* A server for path, not yet listening; opt3 and opt4 come unchanged from
+ * pwd_policy_server_add_message_handler, their meaning is the host's.
+ * user is NULL until the application sets it. */
+struct message_server *message_server_create(struct tavo_master *master, const char *path,
+                                             int opt3, int opt4);
+/* The socket path to listen on (the library passes create's path again);
+ * negative when it cannot be used. */
+int message_server_set_style_domain(struct message_server *ms, const char *path);
+/* Stores fn for slot MESSAGE_CB_CONNECTED (an entry was accepted),
+ * _DISCONNECTED (an entry is gone) or _READABLE (slots 0..3). */
+int message_server_set_callback(struct message_server *ms, int slot, message_callback fn);
+/* Listens; every accepted connection becomes a message entry, reported
+ * with slot 0 before any other callback of it.  Negative when it cannot
+ * listen (nothing is left behind then; the library deletes the server). */
+int message_server_start(struct message_server *ms);
+/* Stops listening and removes the socket file, then reports every live
+ * entry gone with slot 1, once each, so that the library frees the server
+ * entry hanging on it (the library touches no entry itself), and closes and
+ * releases the entries.  When it returns no callback of this server is
+ * called again and every message_entry of it is invalid.  Not called from
+ * inside a callback of the same server.  NULL: no-op. */
+void message_server_delete(struct message_server *ms);
+/* Closes and releases one entry without calling slot 1; no callback of it
+ * is called after it.  May be called from inside any callback of the server,
+ * for that entry too: the host then releases it once the callback has
+ * returned.  NULL: no-op. */
+void message_entry_free(struct message_entry *me);
+
+/* Reading frames.  Both readable callbacks (client and server slot 3) read
+ * one frame with two readn calls on the connection's fd: the 8-byte header,
+ * then the rest of the length it gives.  The host calls slot 3 only when
+ * both reads can be served at once without blocking the loop: a whole frame
+ * is waiting, or a header whose length is outside 8..1024, or the end of
+ * the stream (readn then returns the short count).  One call per frame; a
+ * callback that ends or frees the connection stops the calls for it. */
+
+/* ---- Scheduler --------------------------------------------------------- */
+
+/* Arms ev as a one-shot timer that calls fn(ev) after interval_s seconds
+ * plus msec milliseconds on the monotonic clock, with ev->arg = arg.
+ * Negative when ev is already armed or the timer cannot be armed. */
+int tavo_thread_insert_timer(struct tavo_master *master, struct tavo_thread *ev,
+                             tavo_thread_func fn, void *arg, uint32_t interval_s,
+                             uint32_t msec);
+/* Arms ev as a one-shot event that calls fn(ev) once fd is writable, with
+ * ev->arg = arg and ev->fd = fd; name shows in diagnostics only.  Negative
+ * when ev is already armed or fd cannot be watched. */
+int tavo_thread_insert_write(struct tavo_master *master, struct tavo_thread *ev,
+                             tavo_thread_func fn, void *arg, int fd, const char *name);
+/* Disarms ev if armed; fn is not called.  An unarmed ev: no-op. */
+void tavo_thread_cancel(struct tavo_thread *ev);
+/* Disarms every armed event of master whose arg is arg. */
+void tavo_thread_cancel_arg_check(struct tavo_master *master, void *arg);
+
+/* ---- Containers -------------------------------------------------------- */
+
+/* Stores a non-NULL item in a free slot and returns its index (0 or
+ * more); negative when it cannot grow.  active covers the slot afterwards. */
+int vector_set(struct tavo_vector *v, void *item);
+/* The item in slot index, NULL for an empty slot or one past the end. */
+void *vector_lookup_index(struct tavo_vector *v, uint32_t index);
+/* Empties slot index (no-op when past the end); the item is not freed. */
+void vector_unset(struct tavo_vector *v, uint32_t index);
+/* Unlinks node from list and frees the node, not its data. */
+void list_delete_node(struct tavo_list *list, struct tavo_listnode *node);
+
+/* ---- Stream I/O -------------------------------------------------------- */
+
+/* Move exactly nbytes, or return the short count (0 at the end of the
+ * stream) or -1, with errno set on error.  Neither may block the loop
+ * without bound: readn on a connection's fd inside its readable callback is
+ * served from what the host already holds (see above); writen on a full
+ * non-blocking socket waits a bounded time and then fails (the client's
+ * send path relies on it failing rather than stalling the loop). */
+int readn(int fd, void *buf, int nbytes);
+int writen(int fd, const void *buf, int nbytes);
+
+/* ---- Logging ----------------------------------------------------------- */
+
+/* One log line: fmt and its arguments as printf formats them.  The library
+ * calls it only while the debug switch is on, always with priority 7,
+ * module "UNKNOW_MODULE", level "DEBUG" and value 2. */
+void printk_syslog_ext(int priority, const char *module, const char *level, int value,
+                       const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 5, 6)))
+#endif
+    ;
+
+/* The debug switch, owned by another host module: non-zero enables the
+ * library's log lines.  Read before every line; cheap. */
+int pwd_policy_get_msg_debug_flag(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PWD_POLICY_HOST_H */
