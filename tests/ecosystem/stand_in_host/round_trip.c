@@ -1,0 +1,179 @@
+/* A client and a server of the library on the stand-in host, in one
+ * process: the client registers and gets its id, sends a configuration
+ * record and gets it back; then the server is deleted while the connection
+ * is live (the host reports the entry gone and the library frees it) and
+ * the client after it.  Every wait is bounded by loop steps and time.
+ * Exit 0 when all of it happened. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "pwd_policy.h"
+#include "stand_in_host.h"
+
+#define BOUND_MS 5000
+
+struct seen {
+    uint32_t client_id;
+    int cfg_replies;
+    pwd_policy_msg_cfg_info cfg;
+};
+
+static int32_t server_on_service(uint8_t **cursor, uint16_t *remain,
+                                 pwd_policy_msg_header *header, void *conn, void *arg)
+{
+    pwd_policy_mse *mse = conn;
+    pwd_policy_service svc;
+    int32_t id;
+    (void)arg;
+    if (pwd_policy_decode_service(cursor, remain, &svc) < 0)
+        return PWD_POLICY_ERR_DECODE;
+    pwd_policy_server_set_protocol(mse, svc.protocol_id);
+    pwd_policy_server_set_service(mse, PWD_POLICY_SERVICE_PWD);
+    id = pwd_policy_server_get_client_id(&svc, mse);
+    if (id < 0)
+        return id;
+    svc.client_id = (uint32_t)id;
+    return pwd_policy_server_send_service(mse, header->msg_id, &svc);
+}
+
+static int32_t server_on_cfg_info(uint8_t **cursor, uint16_t *remain,
+                                  pwd_policy_msg_header *header, void *conn, void *arg)
+{
+    pwd_policy_msg_cfg_info info;
+    (void)arg;
+    if (pwd_policy_decode_msg_cfg_info(cursor, remain, &info) < 0)
+        return PWD_POLICY_ERR_DECODE;
+    return pwd_policy_server_send_cfg_info_reply(conn, header->msg_id, &info,
+                                                 PWD_POLICY_MSG_CFG_INFO);
+}
+
+static int32_t client_on_service_reply(uint8_t **cursor, uint16_t *remain,
+                                       pwd_policy_msg_header *header, void *conn, void *arg)
+{
+    pwd_policy_client_handler *handler = conn;
+    struct seen *seen = arg;
+    pwd_policy_service svc;
+    (void)header;
+    if (pwd_policy_decode_service(cursor, remain, &svc) < 0)
+        return PWD_POLICY_ERR_DECODE;
+    pwd_policy_client_id_set(handler->pc, &svc);
+    seen->client_id = svc.client_id;
+    return 0;
+}
+
+static int32_t client_on_cfg_info(uint8_t **cursor, uint16_t *remain,
+                                  pwd_policy_msg_header *header, void *conn, void *arg)
+{
+    struct seen *seen = arg;
+    (void)header;
+    (void)conn;
+    if (pwd_policy_decode_msg_cfg_info(cursor, remain, &seen->cfg) < 0)
+        return PWD_POLICY_ERR_DECODE;
+    ++seen->cfg_replies;
+    return 0;
+}
+
+static long elapsed_ms(const struct timespec *since)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since->tv_sec) * 1000L + (now.tv_nsec - since->tv_nsec) / 1000000L;
+}
+
+static int registered(const struct seen *seen) { return seen->client_id != 0; }
+static int answered(const struct seen *seen) { return seen->cfg_replies != 0; }
+
+/* Runs the loop until done(seen) or BOUND_MS pass. */
+static int run_until(struct tavo_master *m, const struct seen *seen,
+                     int (*done)(const struct seen *), const char *what)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!done(seen)) {
+        if (elapsed_ms(&start) > BOUND_MS || stand_in_run_once(m, 50) < 0) {
+            fprintf(stderr, "FAIL: no %s within %d ms\n", what, BOUND_MS);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int main(void)
+{
+    const char *tmp = getenv("TMPDIR");
+    char path[PWD_POLICY_SERV_PATH_SIZE];
+    struct seen seen = {0, 0, {0, 0}};
+    pwd_policy_server server = {0};
+    struct tavo_master *master = stand_in_master_create();
+    struct message_server *ms = NULL;
+    pwd_policy_client *pc = NULL;
+    int status = 1;
+
+    if (master == NULL || tmp == NULL ||
+        snprintf(path, sizeof path, "%s%s", tmp, PWD_POLICY_SERV_PATH_SUFFIX) >= (int)sizeof path)
+        goto out;
+    server.master = master;
+    server.mse_vector = stand_in_vector_create();
+    pwd_policy_server_set_callback(&server, PWD_POLICY_MSG_SERVICE, server_on_service, &server);
+    pwd_policy_server_set_callback(&server, PWD_POLICY_MSG_CFG_INFO, server_on_cfg_info, &server);
+    ms = server.mse_vector ? pwd_policy_server_add_message_handler(master, path, 0, 0) : NULL;
+    if (ms == NULL) {
+        fprintf(stderr, "FAIL: the server does not listen on %s\n", path);
+        goto out;
+    }
+    ms->user = &server;
+
+    pc = pwd_policy_client_create(master);
+    if (pc == NULL || pwd_policy_client_set_service(pc, PWD_POLICY_SERVICE_PWD, 0, 0) != 0) {
+        fprintf(stderr, "FAIL: no client\n");
+        goto out;
+    }
+    pwd_policy_client_set_callback(pc, PWD_POLICY_MSG_SERVICE_REPLY, client_on_service_reply,
+                                   &seen);
+    pwd_policy_client_set_callback(pc, PWD_POLICY_MSG_CFG_INFO, client_on_cfg_info, &seen);
+    pwd_policy_client_start(pc);
+
+    if (run_until(master, &seen, registered, "registration") < 0)
+        goto out;
+    if (seen.client_id != 1) {
+        fprintf(stderr, "FAIL: client id %u, expected 1\n", (unsigned)seen.client_id);
+        goto out;
+    }
+    if (pwd_policy_client_send_cfg_info_msg(pc, 7, 42) != 0) {
+        fprintf(stderr, "FAIL: the configuration record was not sent\n");
+        goto out;
+    }
+    if (run_until(master, &seen, answered, "reply") < 0)
+        goto out;
+    if (seen.cfg_replies != 1 || seen.cfg.msg_type != 7 || seen.cfg.msg_value != 42) {
+        fprintf(stderr, "FAIL: reply %d: %d/%d, expected one of 7/42\n", seen.cfg_replies,
+                (int)seen.cfg.msg_type, (int)seen.cfg.msg_value);
+        goto out;
+    }
+    if (pc->stats.recv_cnt[PWD_POLICY_MSG_SERVICE_REPLY] != 1 ||
+        pc->stats.send_cnt[PWD_POLICY_MSG_CFG_INFO] != 1) {
+        fprintf(stderr, "FAIL: the client's counters do not show the round trip\n");
+        goto out;
+    }
+
+    /* The live entry is reported gone by the host; the library frees it and
+     * empties its registry slot (the leak checker sees it otherwise). */
+    pwd_policy_server_del_message_handler(ms);
+    ms = NULL;
+    if (server.mse_vector->active != 0) {
+        fprintf(stderr, "FAIL: deleting the server left %u registry slots\n",
+                (unsigned)server.mse_vector->active);
+        goto out;
+    }
+    status = 0;
+    printf("stand-in host: round trip passed\n");
+out:
+    pwd_policy_client_delete(pc);
+    pwd_policy_server_del_message_handler(ms);
+    stand_in_vector_free(server.mse_vector);
+    stand_in_master_destroy(master);
+    return status;
+}
