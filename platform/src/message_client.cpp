@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "connection_fd.h"
 #include "logger_internal.h"
 #include "master_internal.h"
 #include "frame_delivery.h"
@@ -46,7 +47,7 @@ struct client_impl {
     char path[kMaxSocketPath + 1] = {};
     message_callback cb[4] = {};
     client_state state = client_state::idle;
-    int sock = -1;
+    unique_fd pending; // the socket while its connect waits for room
     uint32_t conn_seq = 0; // changes whenever the connection is closed
     int busy = 0;          // callbacks running on this client
     bool dead = false;     // deleted while busy: released when busy drops to 0
@@ -58,6 +59,7 @@ struct client_impl {
     int last_error = 0; // negative errno of the last failed connect
     rx_scratch scratch; // the client's own: its bytes stay here between reads
     rx_buffer rx;       // after scratch: it gives the scratch back when destroyed
+    connection_fd conn; // after rx, which it lends: connecting or connected
 };
 static_assert(offsetof(client_impl, pub) == 0, "the visible part must come first");
 
@@ -77,16 +79,13 @@ bool leave(client_impl *c)
 
 void close_connection(client_impl *c)
 {
-    if (c->sock < 0) {
+    if (c->state == client_state::idle) {
         return;
     }
     tavo_thread_cancel(&c->frame_timer);
     tavo_thread_cancel(&c->retry_timer);
-    io_unwatch(c->master, c->sock);
-    rx_withdraw(c->sock);
-    rx_release(&c->rx);
-    close(c->sock);
-    c->sock = -1;
+    c->conn.reset();
+    c->pending.reset();
     c->pub.fd = -1;
     c->state = client_state::idle;
     ++c->conn_seq;
@@ -95,7 +94,7 @@ void close_connection(client_impl *c)
 // Closes the connection and reports it gone, once.
 void drop_connection(client_impl *c)
 {
-    if (c->sock < 0) {
+    if (c->state == client_state::idle) {
         return;
     }
     close_connection(c);
@@ -126,7 +125,7 @@ void deliver_frames(client_impl *c)
     auto fn = reinterpret_cast<readable_fn>(c->cb[MESSAGE_CB_READABLE]);
     const delivery_result res = tavo::deliver_frames(
         &c->rx, fn != nullptr, [&] { return !c->dead && c->conn_seq == seq; },
-        [&] { return fn(&c->pub, nullptr, c->sock); }, [&] { drop_connection(c); });
+        [&] { return fn(&c->pub, nullptr, c->conn.get()); }, [&] { drop_connection(c); });
     if (!res.ended) {
         rearm_frame_timer(&c->rx, res.delivered, &c->frame_timer, c->master, on_frame_timeout, c,
                           c->frame_timeout_ms);
@@ -143,11 +142,11 @@ void finish_connect(client_impl *c)
 {
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    if (getsockopt(c->conn.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
         err = errno;
     }
     if (err == 0) {
-        err = check_server_peer(c->sock, c->path, c->trust);
+        err = check_server_peer(c->conn.get(), c->path, c->trust);
     } else {
         log_line(LOG_PRIORITY_WARNING, "[TAVO] client %s: connect failed: %s\n", c->path,
                  std::strerror(err));
@@ -159,8 +158,8 @@ void finish_connect(client_impl *c)
     }
     c->last_error = 0;
     c->state = client_state::connected;
-    c->pub.fd = c->sock;
-    io_want(c->master, c->sock, true, false);
+    c->pub.fd = c->conn.get();
+    io_want(c->master, c->conn.get(), true, false);
     const uint32_t seq = c->conn_seq;
     if (auto fn = reinterpret_cast<connected_fn>(c->cb[MESSAGE_CB_CONNECTED])) {
         int r = fn(&c->pub);
@@ -185,8 +184,9 @@ void on_client_io(void *ctx, uint32_t events)
     leave(c);
 }
 
-// One connect attempt on c->sock: 0 once the connection is made or under
-// way (reported from the loop when the socket is writable), else the errno.
+// One connect attempt with the pending socket: 0 once the connection is made
+// or under way (reported from the loop when the socket is writable), else
+// the errno.  Once under way the socket belongs to conn.
 int try_connect(client_impl *c)
 {
     if (int err = check_server_path(c->path, c->trust); err != 0) {
@@ -198,15 +198,14 @@ int try_connect(client_impl *c)
         c->last_error = errno != 0 ? -errno : -EINVAL;
         return -c->last_error;
     }
-    if (connect(c->sock, addr.get(), addr.size()) != 0 && errno != EINPROGRESS) {
+    if (connect(c->pending.get(), addr.get(), addr.size()) != 0 && errno != EINPROGRESS) {
         c->last_error = -errno;
         return errno;
     }
-    rx_reset(&c->rx, c->sock);
-    if (!rx_publish(c->sock, &c->rx) ||
-        io_watch(c->master, c->sock, on_client_io, c, false, true) != 0) {
+    c->conn = connection_fd(c->master, std::move(c->pending), &c->rx, on_client_io, c, false,
+                            true);
+    if (!c->conn) {
         int err = errno != 0 ? errno : ENOMEM;
-        rx_withdraw(c->sock);
         c->last_error = -err;
         return err;
     }
@@ -347,7 +346,7 @@ int message_client_start(struct message_client *mc)
         c->last_error = -errno;
         return -1;
     }
-    c->sock = fd;
+    c->pending = unique_fd(fd);
     // Connected (or not) is reported from the loop, never from here.
     int err = try_connect(c);
     if ((err == EAGAIN || err == EWOULDBLOCK) && arm_connect_retry(c, kConnectRetryFirstMs)) {
@@ -359,8 +358,7 @@ int message_client_start(struct message_client *mc)
     if (err != 0) {
         // Nobody listens (ENOENT, ECONNREFUSED) or no resources: the caller
         // decides when to start again.
-        c->sock = -1;
-        close(fd);
+        c->pending.reset();
         errno = err;
         return -1;
     }
@@ -412,7 +410,7 @@ int message_client_read(struct tavo_thread *ev)
         return -1;
     }
     client_impl *c = impl_of(static_cast<message_client *>(ev->arg));
-    if (c->dead || c->state != client_state::connected || ev->fd != c->sock) {
+    if (c->dead || c->state != client_state::connected || ev->fd != c->conn.get()) {
         return -1;
     }
     enter(c);

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "connection_fd.h"
 #include "logger_internal.h"
 #include "master_internal.h"
 #include "frame_delivery.h"
@@ -42,11 +43,11 @@ struct entry_impl {
     entry_impl *next = nullptr;
     ucred cred{};
     bool has_cred = false;
-    bool open = false;
     int busy = 0;
     bool dead = false; // released by its owner while busy
     tavo_thread frame_timer{};
     rx_buffer rx;
+    connection_fd conn; // after rx, which it lends; empty once closed
 };
 static_assert(offsetof(entry_impl, pub) == 0, "the visible part must come first");
 
@@ -116,18 +117,14 @@ void unlink_entry(entry_impl *e)
     e->srv = nullptr;
 }
 
-void close_entry(entry_impl *e, tavo_master *m)
+void close_entry(entry_impl *e)
 {
-    if (!e->open) {
+    if (!e->conn) {
         return;
     }
     tavo_thread_cancel(&e->frame_timer);
-    io_unwatch(m, e->pub.fd);
-    rx_withdraw(e->pub.fd);
-    rx_release(&e->rx);
-    close(e->pub.fd);
+    e->conn.reset();
     e->pub.fd = -1;
-    e->open = false;
 }
 
 // Releases an entry now or, while one of its callbacks runs, when it returns.
@@ -144,11 +141,11 @@ void release_entry(entry_impl *e)
 // slot 1 returns no callback is made for it again.
 void drop_entry(entry_impl *e)
 {
-    if (!e->open || e->dead) {
+    if (!e->conn || e->dead) {
         return;
     }
     server_impl *s = e->srv;
-    close_entry(e, s->master);
+    close_entry(e);
     {
         hold h(e);
         if (auto fn = reinterpret_cast<gone_fn>(s->cb[MESSAGE_CB_DISCONNECTED])) {
@@ -177,7 +174,7 @@ void deliver_frames(entry_impl *e)
     server_impl *s = e->srv;
     auto fn = reinterpret_cast<readable_fn>(s->cb[MESSAGE_CB_READABLE]);
     const delivery_result res = tavo::deliver_frames(
-        &e->rx, fn != nullptr, [&] { return !e->dead && e->open && !s->dead; },
+        &e->rx, fn != nullptr, [&] { return !e->dead && e->conn && !s->dead; },
         [&] { return fn(&s->pub, &e->pub, e->pub.fd); }, [&] { drop_entry(e); });
     if (!res.ended) {
         rearm_frame_timer(&e->rx, res.delivered, &e->frame_timer, s->master, on_frame_timeout, e,
@@ -188,7 +185,7 @@ void deliver_frames(entry_impl *e)
 void on_entry_io(void *ctx, uint32_t events)
 {
     auto *e = static_cast<entry_impl *>(ctx);
-    if (e->dead || !e->open || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
+    if (e->dead || !e->conn || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
         return;
     }
     hold h(e);
@@ -196,7 +193,7 @@ void on_entry_io(void *ctx, uint32_t events)
     // Read into the master's scratch; only a partial frame is kept per entry.
     rx_fill(&e->rx, &s->master->rx_scratch);
     deliver_frames(e);
-    if (e->dead || !e->open || s->dead) {
+    if (e->dead || !e->conn || s->dead) {
         return; // closing released what it held
     }
     if (!rx_keep_rest(&e->rx)) {
@@ -245,16 +242,13 @@ void admit(server_impl *s, int fd)
     e->pub.user = nullptr;
     e->cred = cred;
     e->has_cred = has_cred;
-    rx_reset(&e->rx, fd);
-    if (!rx_publish(fd, &e->rx) || io_watch(s->master, fd, on_entry_io, e, true, false) != 0) {
+    e->conn = connection_fd(s->master, unique_fd(fd), &e->rx, on_entry_io, e, true, false);
+    if (!e->conn) {
         log_line(LOG_PRIORITY_ERR, "[TAVO] server %s: cannot watch fd %d: %s\n", s->path, fd,
                  std::strerror(errno));
-        rx_withdraw(fd);
-        close(fd);
         delete e;
         return;
     }
-    e->open = true;
     e->srv = s;
     e->next = s->entries;
     if (s->entries != nullptr) {
@@ -265,10 +259,10 @@ void admit(server_impl *s, int fd)
     hold h(e);
     if (auto fn = reinterpret_cast<accepted_fn>(s->cb[MESSAGE_CB_CONNECTED])) {
         int r = fn(&s->pub, &e->pub, fd);
-        if (r < 0 && !e->dead && e->open) {
+        if (r < 0 && !e->dead && e->conn) {
             // The owner could not take the connection: nothing hangs on it,
             // so it ends without a disconnect report.
-            close_entry(e, s->master);
+            close_entry(e);
             release_entry(e);
         }
     }
@@ -411,7 +405,7 @@ void message_server_delete(struct message_server *ms)
     }
     // Every live entry is reported gone, so its owner frees what hangs on it.
     while (entry_impl *e = s->entries) {
-        if (e->open && !e->dead) {
+        if (e->conn && !e->dead) {
             drop_entry(e);
         } else {
             release_entry(e);
@@ -433,7 +427,7 @@ void message_entry_free(struct message_entry *me)
         return;
     }
     if (e->srv != nullptr) {
-        close_entry(e, e->srv->master);
+        close_entry(e);
     }
     release_entry(e);
 }

@@ -68,7 +68,8 @@ uint32_t rx_take(rx_buffer *rx, void *out, uint32_t n);
 
 // Process-wide table descriptor -> buffer, read by readn on any thread.
 // A buffer is published after its descriptor is open and withdrawn before
-// the descriptor is closed.
+// the descriptor is closed: connection_fd (connection_fd.h) is the only
+// caller, so that the order follows from its construction and destruction.
 bool rx_publish(int fd, rx_buffer *rx);
 void rx_withdraw(int fd);
 rx_buffer *rx_lookup(int fd);
