@@ -10,6 +10,7 @@
 #include "common/version.h"
 #include "common/command_line.h"
 #include "server/policy_server.h"
+#include "server/state_dir.h"
 #include "tavo.h"
 
 namespace {
@@ -41,6 +42,17 @@ Options:
       --busy-poll=USEC    after traffic, poll for up to USEC microseconds
                           before sleeping: lower latency for a CPU kept busy
                           (default 0, off; also: PWD_POLICY_BUSY_POLL_US)
+      --state-dir=DIR     keep the policy table and the client ids in DIR,
+                          created owner-only (default: $STATE_DIRECTORY, else
+                          the socket path with ".state" appended); "none"
+                          keeps them in memory only
+      --sync              flush every update to stable storage before its
+                          reply (one fdatasync serves one loop iteration);
+                          without it an update survives a crash of the
+                          server, not of the machine
+      --reset-state       move the state file aside and start empty
+      --id-grace=SECONDS  after a start, keep remembered client ids for
+                          their owners this long (default 60)
   -t, --trace             print every frame in and out, decoded, one line each
   -d, --debug             write the library's debug log to standard error
                           (also: PWD_POLICY_DEBUG=1 in the environment)
@@ -50,7 +62,8 @@ Options:
 A value may follow its option as the next argument or after '='.
 
 Output:
-  "listening on PATH" once the socket accepts connections.
+  "state: FILE: N policy types, M client ids reserved for MS ms" once the
+  state is loaded; "listening on PATH" once the socket accepts connections.
 
 Signals:
   SIGUSR1            print the registered clients with their counters and the
@@ -58,7 +71,8 @@ Signals:
   SIGINT, SIGTERM    shut down: print the same summary, close every
                      connection and remove the socket file
 
-Exit status: 0 after a clean shutdown, 1 when the socket cannot be set up,
+Exit status: 0 after a clean shutdown, 1 when the socket or the state cannot
+be set up (a state file that fails its checks is named with the problem),
 2 for a usage error.
 )");
 }
@@ -89,6 +103,7 @@ int main(int argc, char **argv)
 
     enum : int {
         kReplyType = 256, kQueueLimit, kMaxPolicies, kFrameTimeout, kBusyPoll,
+        kStateDir, kSync, kResetState, kIdGrace,
     };
     static const struct option kOptions[] = {
         {"socket", required_argument, nullptr, 's'},
@@ -99,12 +114,17 @@ int main(int argc, char **argv)
         {"max-policies", required_argument, nullptr, kMaxPolicies},
         {"frame-timeout", required_argument, nullptr, kFrameTimeout},
         {"busy-poll", required_argument, nullptr, kBusyPoll},
+        {"state-dir", required_argument, nullptr, kStateDir},
+        {"sync", no_argument, nullptr, kSync},
+        {"reset-state", no_argument, nullptr, kResetState},
+        {"id-grace", required_argument, nullptr, kIdGrace},
         {"trace", no_argument, nullptr, 't'},
         {"debug", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+    bool state_dir_given = false;
     tools::CommandLine args(kProg, argc, argv, kOptions, "argument");
     for (int opt; (opt = args.next()) != -1;) {
         switch (opt) {
@@ -147,6 +167,19 @@ int main(int argc, char **argv)
         case kBusyPoll:
             options.busy_poll_us = args.number(0, TAVO_BUSY_POLL_MAX_US);
             break;
+        case kStateDir:
+            options.state_dir = args.value();
+            state_dir_given = true;
+            break;
+        case kSync:
+            options.state_sync = true;
+            break;
+        case kResetState:
+            options.reset_state = true;
+            break;
+        case kIdGrace:
+            options.id_grace_ms = static_cast<uint32_t>(args.number(0, 86400)) * 1000u;
+            break;
         case 't':
             options.trace = true;
             break;
@@ -165,6 +198,18 @@ int main(int argc, char **argv)
                      options.socket_path.c_str());
         return 2;
     }
+
+    if (!state_dir_given) {
+        options.state_dir = tools::default_state_dir(options.socket_path);
+    } else if (options.state_dir == "none") {
+        options.state_dir.clear();
+    } else if (options.state_dir.empty() || options.state_dir[0] != '/') {
+        std::fprintf(stderr, "%s: --state-dir must be an absolute path or 'none', not '%s'\n",
+                     kProg, options.state_dir.c_str());
+        return 2;
+    }
+    // A state file at its size limit must fail the write, not end the server.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     tavo_log_set_target(TAVO_LOG_STDERR);
     if (debug) {

@@ -1,14 +1,23 @@
 #include "server/policy_server.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <utility>
 
 #include "common/frame_text.h"
+#include "server/server_state.h"
 #include "tavo.h"
 
 namespace tools {
 
 namespace {
+
+uint64_t wall_clock_ms()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
 
 int32_t copy_service(void *ctx, void *, pwd_policy_service *record)
 {
@@ -47,6 +56,8 @@ bool PolicyServer::prepare(std::string *error)
         *error = "out of memory";
         return false;
     }
+    state_ = std::make_unique<ServerState>(master_, &server_, &policies_, options_.max_client_id);
+    tavo_master_set_iteration_end(master_, on_iteration_end, this);
     pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_SERVICE, on_service, this);
     pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_CFG_INFO, on_cfg_info, this);
     if (options_.trace) {
@@ -74,11 +85,31 @@ bool PolicyServer::start(std::string *error)
     if (options_.frame_timeout_ms != 0) {
         message_server_set_frame_timeout_ms(listener_, options_.frame_timeout_ms);
     }
+    // The state is read once the socket is ours (a second server on the
+    // path is refused first), before the loop accepts anyone.
+    ServerStateOptions so;
+    so.dir = options_.state_dir;
+    so.sync = options_.state_sync;
+    so.reset = options_.reset_state;
+    so.id_grace_ms = options_.id_grace_ms;
+    so.max_policies = options_.max_policies;
+    so.max_ids = options_.max_client_id;
+    if (!state_->open(so, error)) {
+        return false;
+    }
+    // Ending connections give their ids up.
+    message_server_set_callback(listener_, MESSAGE_CB_DISCONNECTED,
+                                reinterpret_cast<message_callback>(on_disconnect));
     return true;
 }
 
 void PolicyServer::shutdown()
 {
+    if (state_ != nullptr) {
+        // Connections closed from here on keep their ids for the next start.
+        state_->stop_recording();
+        state_->flush();
+    }
     if (listener_ != nullptr) {
         pwd_policy_server_del_message_handler(listener_);
         listener_ = nullptr;
@@ -87,6 +118,7 @@ void PolicyServer::shutdown()
         vector_free(server_.mse_vector);
         server_.mse_vector = nullptr;
     }
+    state_.reset();
     if (master_ != nullptr) {
         tavo_master_destroy(master_);
         master_ = nullptr;
@@ -161,12 +193,75 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
     if (id < 0) {
         return id;
     }
+    if (state_->stored()) {
+        uint32_t uid = kUnknownUid;
+        if (message_entry_peer_cred(mse->conn, &uid, nullptr, nullptr) != 0) {
+            uid = kUnknownUid;
+        }
+        state_->id_connected(static_cast<uint32_t>(id),
+                             IdOwner{mse->service.protocol_id, uid, wall_clock_ms()});
+    }
     pwd_policy_service reply = record;
     reply.client_id = static_cast<uint32_t>(id);
-    ret = pwd_policy_server_send_service(mse, header.msg_id, &reply);
-    trace("out", mse, PWD_POLICY_MSG_SERVICE_REPLY, 24, header.msg_id,
+    HeldReply held;
+    held.msg_id = header.msg_id;
+    held.is_service = true;
+    held.service = reply;
+    if (state_->hold(mse, held)) {
+        return 0;
+    }
+    return reply_service(mse, header.msg_id, reply);
+}
+
+int32_t PolicyServer::reply_service(pwd_policy_mse *mse, uint32_t msg_id,
+                                    const pwd_policy_service &reply)
+{
+    pwd_policy_service copy = reply;
+    const int32_t ret = pwd_policy_server_send_service(mse, msg_id, &copy);
+    trace("out", mse, PWD_POLICY_MSG_SERVICE_REPLY, 24, msg_id,
           [&] { return service_text(reply); });
     return ret;
+}
+
+int32_t PolicyServer::reply_cfg_info(pwd_policy_mse *mse, uint32_t msg_id,
+                                     const pwd_policy_msg_cfg_info &record)
+{
+    pwd_policy_msg_cfg_info copy = record;
+    const int32_t ret =
+        pwd_policy_server_send_cfg_info_reply(mse, msg_id, &copy, options_.reply_type);
+    trace("out", mse, static_cast<uint16_t>(options_.reply_type), 16, msg_id,
+          [&] { return cfg_info_text(record); });
+    return ret;
+}
+
+void PolicyServer::on_iteration_end(void *ctx)
+{
+    auto *self = static_cast<PolicyServer *>(ctx);
+    self->state_->finish_iteration([self](pwd_policy_mse *mse, const HeldReply &r) {
+        if (r.is_service) {
+            self->reply_service(mse, r.msg_id, r.service);
+        } else {
+            self->reply_cfg_info(mse, r.msg_id, r.cfg);
+        }
+    });
+}
+
+// The library's disconnect callback, after the state has heard of it.  The
+// server object's callbacks carry this server as their argument.
+int PolicyServer::on_disconnect(struct message_server *ms, struct message_entry *me)
+{
+    auto *server = ms != nullptr ? static_cast<pwd_policy_server *>(ms->user) : nullptr;
+    auto *mse = me != nullptr ? static_cast<pwd_policy_mse *>(me->user) : nullptr;
+    if (server != nullptr && mse != nullptr) {
+        auto *self = reinterpret_cast<PolicyServer *>(server->cb.arg[PWD_POLICY_MSG_CFG_INFO]);
+        const uint32_t id = mse->service.client_id;
+        const struct tavo_vector *registry = server->mse_vector;
+        if (self != nullptr && id != 0 && id - 1 < registry->active &&
+            registry->slot[id - 1] == mse) {
+            self->state_->id_disconnected(id);
+        }
+    }
+    return pwd_policy_server_disconnect(ms, me);
 }
 
 int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_header &header,
@@ -184,18 +279,25 @@ int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_
 
     auto it = policies_.find(record.msg_type);
     if (it != policies_.end()) {
-        it->second = record.msg_value;
+        if (it->second != record.msg_value) {
+            state_->policy_changed(record.msg_type, it->second, record.msg_value);
+            it->second = record.msg_value;
+        }
     } else if (policies_.size() < options_.max_policies) {
         policies_.emplace(record.msg_type, record.msg_value);
+        state_->policy_changed(record.msg_type, std::nullopt, record.msg_value);
     } else {
         // The table is bounded: a client cycling through message types must
         // not grow the server.  The reply then carries the record as sent.
         ++policies_refused_;
     }
-    ret = pwd_policy_server_send_cfg_info_reply(mse, header.msg_id, &record, options_.reply_type);
-    trace("out", mse, static_cast<uint16_t>(options_.reply_type), 16, header.msg_id,
-          [&] { return cfg_info_text(record); });
-    return ret;
+    HeldReply held;
+    held.msg_id = header.msg_id;
+    held.cfg = record;
+    if (state_->hold(mse, held)) {
+        return 0;
+    }
+    return reply_cfg_info(mse, header.msg_id, record);
 }
 
 void PolicyServer::print_trace(const char *direction, const pwd_policy_mse *mse, uint16_t type,
@@ -241,6 +343,9 @@ void PolicyServer::print_summary(std::FILE *out) const
     std::fprintf(out, "\n");
     for (const auto &[type, value] : policies_) {
         std::fprintf(out, "  msg_type %d = %d\n", type, value);
+    }
+    if (state_ != nullptr) {
+        state_->print_summary(out);
     }
     std::fflush(out);
 }

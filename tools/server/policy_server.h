@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "pwd_policy.h"
@@ -24,7 +25,13 @@ struct ServerOptions {
     uint32_t queue_limit = 0; // 0: the library's default
     uint32_t frame_timeout_ms = 0; // 0: the platform's default
     int64_t busy_poll_us = -1; // -1: the master's default (PWD_POLICY_BUSY_POLL_US)
+    std::string state_dir;         // empty: nothing kept across a restart
+    bool state_sync = false;       // every commit also on stable storage
+    bool reset_state = false;      // move the state file aside, start empty
+    uint32_t id_grace_ms = 60000;  // remembered ids reserved after a start
 };
+
+class ServerState;
 
 class PolicyServer {
 public:
@@ -57,6 +64,12 @@ private:
     int32_t handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_header &header,
                             uint8_t **cursor, uint16_t *remain);
     void restore_claimed_slot(const pwd_policy_service &claim, pwd_policy_mse *mse);
+    // Replies wait for the state to store what they acknowledge.
+    int32_t reply_service(pwd_policy_mse *mse, uint32_t msg_id, const pwd_policy_service &reply);
+    int32_t reply_cfg_info(pwd_policy_mse *mse, uint32_t msg_id,
+                        const pwd_policy_msg_cfg_info &record);
+    static void on_iteration_end(void *ctx);
+    static int on_disconnect(struct message_server *ms, struct message_entry *me);
     // Traces one frame; describe() renders its record and runs only while
     // tracing, so the message path builds no text otherwise.
     template <typename Describe>
@@ -76,6 +89,7 @@ private:
     pwd_policy_server server_{};
     std::map<int32_t, int32_t> policies_;
     uint64_t policies_refused_ = 0;
+    std::unique_ptr<ServerState> state_;
 };
 
 } // namespace tools

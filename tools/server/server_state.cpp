@@ -1,0 +1,280 @@
+#include "server/server_state.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <ctime>
+
+namespace tools {
+namespace {
+
+uint64_t now_ns()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+std::string utc_text(uint64_t wall_ms)
+{
+    const std::time_t t = static_cast<std::time_t>(wall_ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+constexpr uint64_t kFailureLogInterval = 1000000000ull; // one line a second at most
+
+} // namespace
+
+ServerState::ServerState(struct tavo_master *master, pwd_policy_server *server,
+                         std::map<int32_t, int32_t> *policies, uint32_t max_ids)
+    : master_(master), server_(server), policies_(policies), held_(master), ids_(max_ids)
+{
+}
+
+ServerState::~ServerState()
+{
+    if (expiry_ev_.armed != 0) {
+        tavo_thread_cancel(&expiry_ev_);
+    }
+}
+
+bool ServerState::open(const ServerStateOptions &options, std::string *error)
+{
+    if (options.dir.empty()) {
+        return true;
+    }
+    StateStoreOptions so;
+    so.dir = options.dir;
+    so.sync = options.sync;
+    so.reset = options.reset;
+    so.limits.max_policies = options.max_policies;
+    so.limits.max_ids = options.max_ids;
+    StateImage loaded;
+    std::vector<std::string> notices;
+    store_ = StateStore::open(so, &loaded, &notices, error);
+    for (const std::string &n : notices) {
+        std::fprintf(stderr, "pwd-policy-server: %s\n", n.c_str());
+    }
+    if (store_ == nullptr) {
+        return false;
+    }
+    *policies_ = std::move(loaded.policies);
+    ids_.load(loaded.ids, now_ns() + uint64_t{options.id_grace_ms} * 1000000u);
+    std::printf("state: %s: %zu policy types, %zu client ids reserved for %u ms\n",
+                store_->file_path().c_str(), policies_->size(), ids_.reservations(),
+                options.id_grace_ms);
+    std::fflush(stdout);
+    arm_expiry();
+    if (store_->wants_compaction(live_bytes())) {
+        std::string why;
+        if (!store_->compact(image(), &why)) {
+            std::fprintf(stderr, "pwd-policy-server: %s\n", why.c_str());
+        }
+    }
+    return true;
+}
+
+void ServerState::policy_changed(int32_t type, std::optional<int32_t> before, int32_t value)
+{
+    if (store_ == nullptr) {
+        return;
+    }
+    append_policy(store_->batch(), type, value);
+    policy_undo_.push_back(PolicyUndo{type, before});
+}
+
+void ServerState::id_connected(uint32_t id, const IdOwner &owner)
+{
+    if (store_ == nullptr) {
+        return;
+    }
+    const std::optional<IdMemory::Entry> before = ids_.find(id);
+    uint32_t released = 0;
+    if (!ids_.connected(id, owner, &released)) {
+        ++ids_not_remembered_;
+        return;
+    }
+    if (released != 0) {
+        // The memory is full: the reservation seen longest ago gave way.
+        ++ids_released_early_;
+        append_forget(store_->batch(), released);
+    }
+    append_id(store_->batch(), id, owner);
+    id_undo_.push_back(IdUndo{id, before});
+}
+
+void ServerState::id_disconnected(uint32_t id)
+{
+    if (store_ != nullptr && recording_ && ids_.disconnected(id)) {
+        append_forget(store_->batch(), id);
+    }
+}
+
+bool ServerState::id_reserved(uint32_t id) const { return ids_.reserved(id, now_ns()); }
+
+bool ServerState::hold(pwd_policy_mse *mse, const HeldReply &reply)
+{
+    return store_ != nullptr && held_.hold(mse, reply);
+}
+
+bool ServerState::commit()
+{
+    if (store_ == nullptr) {
+        return true;
+    }
+    if (store_->has_batch()) {
+        std::string error;
+        if (!store_->commit(&error)) {
+            undo();
+            unacknowledged_ += held_.size();
+            log_failure(error, held_.size());
+            return false;
+        }
+        if (store_->wants_compaction(live_bytes()) && !store_->compact(image(), &error)) {
+            std::fprintf(stderr, "pwd-policy-server: %s\n", error.c_str());
+        }
+    }
+    policy_undo_.clear();
+    id_undo_.clear();
+    return true;
+}
+
+void ServerState::flush()
+{
+    if (!commit()) {
+        held_.release_entries([this](pwd_policy_mse *mse) { close_entry(mse); });
+    }
+}
+
+void ServerState::undo()
+{
+    for (auto it = policy_undo_.rbegin(); it != policy_undo_.rend(); ++it) {
+        if (it->before) {
+            (*policies_)[it->type] = *it->before;
+        } else {
+            policies_->erase(it->type);
+        }
+    }
+    for (auto it = id_undo_.rbegin(); it != id_undo_.rend(); ++it) {
+        ids_.restore(it->id, it->before);
+    }
+    policy_undo_.clear();
+    id_undo_.clear();
+}
+
+// Ends a connection whose reply cannot be given: out of the registry,
+// socket closed, entry freed (what pwd_policy_server_del_mse does, for this
+// very entry).
+void ServerState::close_entry(pwd_policy_mse *mse)
+{
+    struct tavo_vector *registry = server_->mse_vector;
+    const uint32_t id = mse->service.client_id;
+    if (registry != nullptr && id != 0 && id - 1 < registry->active &&
+        registry->slot[id - 1] == mse) {
+        vector_unset(registry, id - 1);
+    }
+    struct message_entry *conn = mse->conn;
+    mse->conn = nullptr;
+    message_entry_free(conn);
+    pwd_policy_server_free_mse(mse);
+}
+
+void ServerState::log_failure(const std::string &error, size_t replies)
+{
+    const uint64_t now = now_ns();
+    if (last_failure_log_ns_ != 0 && now - last_failure_log_ns_ < kFailureLogInterval) {
+        ++failures_not_logged_;
+        return;
+    }
+    std::fprintf(stderr,
+                 "pwd-policy-server: %s; %zu replies withheld, their connections closed",
+                 error.c_str(), replies);
+    if (failures_not_logged_ > 0) {
+        std::fprintf(stderr, " (and %" PRIu64 " failed commits since the last line)",
+                     failures_not_logged_);
+    }
+    std::fprintf(stderr, "\n");
+    last_failure_log_ns_ = now;
+    failures_not_logged_ = 0;
+}
+
+void ServerState::arm_expiry()
+{
+    const std::optional<uint64_t> deadline = ids_.deadline();
+    if (!deadline || expiry_ev_.armed != 0) {
+        return;
+    }
+    const uint64_t now = now_ns();
+    const uint64_t left_ms = *deadline > now ? (*deadline - now + 999999u) / 1000000u : 0;
+    tavo_thread_insert_timer(master_, &expiry_ev_, on_expiry, this,
+                             static_cast<uint32_t>(left_ms / 1000),
+                             static_cast<uint32_t>(left_ms % 1000));
+}
+
+int ServerState::on_expiry(struct tavo_thread *ev)
+{
+    auto *self = static_cast<ServerState *>(ev->arg);
+    const std::vector<uint32_t> gone = self->ids_.expire(now_ns());
+    for (uint32_t id : gone) {
+        append_forget(self->store_->batch(), id);
+    }
+    if (!gone.empty()) {
+        std::printf("state: released %zu client ids whose owners did not come back in time\n",
+                    gone.size());
+        std::fflush(stdout);
+    }
+    self->arm_expiry();
+    return 0;
+}
+
+StateImage ServerState::image() const
+{
+    StateImage image;
+    image.policies = *policies_;
+    for (const auto &[id, entry] : ids_.entries()) {
+        image.ids.emplace(id, entry.owner);
+    }
+    return image;
+}
+
+uint64_t ServerState::live_bytes() const
+{
+    return policies_->size() * (kRecordHeaderSize + 8) +
+           ids_.entries().size() * (kRecordHeaderSize + 20);
+}
+
+void ServerState::print_summary(std::FILE *out) const
+{
+    if (store_ == nullptr) {
+        std::fprintf(out, "state: in memory only\n");
+        return;
+    }
+    const StateStats &st = store_->stats();
+    std::fprintf(out,
+                 "state: %s, %" PRIu64 " bytes, %" PRIu64 " commits, %" PRIu64
+                 " flushes, %" PRIu64 " failed (%" PRIu64 " replies withheld)\n",
+                 store_->file_path().c_str(), st.file_bytes, st.commits, st.syncs,
+                 st.failed_commits, unacknowledged_);
+    if (st.compactions == 0) {
+        std::fprintf(out, "state: last compaction: none\n");
+    } else {
+        std::fprintf(out,
+                     "state: last compaction: %s, %" PRIu64 " bytes, %" PRIu64
+                     " us (%" PRIu64 " so far)\n",
+                     utc_text(st.last_compaction_ms).c_str(), st.last_compaction_bytes,
+                     st.last_compaction_us, st.compactions);
+    }
+    std::fprintf(out, "ids remembered: %zu (%zu reserved for owners not back yet)",
+                 ids_.entries().size(), ids_.reservations());
+    if (ids_released_early_ > 0 || ids_not_remembered_ > 0) {
+        std::fprintf(out, "; memory full (%zu): %" PRIu64 " reservations released early, %" PRIu64
+                          " ids not remembered",
+                     ids_.capacity(), ids_released_early_, ids_not_remembered_);
+    }
+    std::fprintf(out, "\n");
+}
+
+} // namespace tools
