@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "child_process.h"
+#include "fake_server.h"
 
 namespace {
 
@@ -113,18 +114,197 @@ TEST_F(Tools, client_survives_a_server_restart_and_keeps_its_id)
 
 TEST_F(Tools, client_started_before_its_server_connects_once_it_is_up)
 {
-    auto client = start_client({"--timeout", "8000", "1", "2"});
+    auto client = start_client({"--wait", "--timeout", "8000", "1", "2"});
     auto server = start_server();
     ASSERT_EQ(client->wait_exit(kBound), 0) << client->out() << client->err();
     EXPECT_NE(client->out().find("reply 1/1"), std::string::npos);
 }
 
-TEST_F(Tools, client_without_a_server_says_so_and_exits_1)
+TEST_F(Tools, client_without_a_server_says_why_with_its_own_exit_status)
 {
-    auto client = start_client({"--timeout", "300", "1", "2"});
-    ASSERT_EQ(client->wait_exit(kBound), 1);
-    EXPECT_NE(client->err().find("no server at " + socket_path()), std::string::npos)
-        << client->err();
+    std::filesystem::create_directories(dir.path() + "/libpub/pwd_policy");
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool stale_socket; // a socket file nobody listens on
+        std::string message;
+    };
+    // Without --wait the answer comes at once, long before the timeout.
+    const Case cases[] = {
+        {"no socket", {"--timeout", "600000", "1", "2"}, false,
+         "no server at " + socket_path() + " (no socket; --wait waits for one)"},
+        {"no socket, waiting", {"--wait", "--timeout", "300", "1", "2"}, false,
+         "no server at " + socket_path() + " (no socket; gave up after 300 ms)"},
+        {"stale socket", {"--timeout", "600000", "1", "2"}, true,
+         "no server at " + socket_path() + " (nobody listens on the socket"},
+        {"stale socket, waiting", {"-w", "-t", "300", "1", "2"}, true,
+         "(nobody listens on the socket; gave up after 300 ms)"},
+    };
+    for (const Case &c : cases) {
+        int fd = -1;
+        if (c.stale_socket) {
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path().c_str());
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        }
+        auto client = start_client(c.args);
+        EXPECT_EQ(client->wait_exit(kBound), 3) << c.what;
+        EXPECT_NE(client->err().find(c.message), std::string::npos) << c.what << ": "
+                                                                     << client->err();
+        if (fd >= 0) {
+            close(fd);
+            unlink(socket_path().c_str());
+        }
+    }
+}
+
+TEST_F(Tools, client_denied_the_socket_names_its_owner_and_mode)
+{
+    // As root the test runs the client as nobody; otherwise the socket is
+    // made unwritable for its own user.
+    const bool root = geteuid() == 0;
+    std::filesystem::create_directories(dir.path() + "/libpub/pwd_policy");
+    for (const std::string &d :
+         {dir.path(), dir.path() + "/libpub", dir.path() + "/libpub/pwd_policy"}) {
+        chmod(d.c_str(), 0755);
+    }
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path().c_str());
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    ASSERT_EQ(chmod(socket_path().c_str(), root ? 0600 : 0400), 0);
+
+    std::vector<std::string> args{"--timeout", "600000", "1", "2"};
+    std::string bin = kClient;
+    if (root) {
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", kClient});
+        bin = "/usr/bin/setpriv";
+        if (access(bin.c_str(), X_OK) != 0) {
+            close(lfd);
+            GTEST_SKIP() << "setpriv (util-linux) is needed to run the client as another user";
+        }
+    }
+    ChildProcess client(bin, args, {tmpdir_env()});
+    EXPECT_EQ(client.wait_exit(kBound), 4) << client.err();
+    EXPECT_NE(client.err().find("permission denied: cannot connect to " + socket_path() +
+                                " (owner "),
+              std::string::npos)
+        << client.err();
+    EXPECT_NE(client.err().find(root ? "mode 0600)" : "mode 0400)"), std::string::npos)
+        << client.err();
+
+    // A directory on the way that the client cannot search is named instead.
+    if (root) {
+        chmod((dir.path() + "/libpub").c_str(), 0700);
+        ChildProcess blocked(bin, args, {tmpdir_env()});
+        EXPECT_EQ(blocked.wait_exit(kBound), 4) << blocked.err();
+        EXPECT_NE(blocked.err().find("cannot connect to " + dir.path() + "/libpub (owner root, "
+                                     "uid 0, mode 0700)"),
+                  std::string::npos)
+            << blocked.err();
+    }
+    close(lfd);
+}
+
+TEST_F(Tools, client_refuses_a_server_of_another_user_unless_told_to_trust_it)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv (util-linux) to run a server as nobody";
+    }
+    // A directory like /tmp (root's, sticky, writable by all), where nobody
+    // sets up the server's path and listens.
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    ChildProcess server("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", kServer},
+                        {tmpdir_env()});
+    ASSERT_TRUE(server.wait_for_output("listening on " + socket_path(), kBound)) << server.err();
+
+    auto refused = start_client({"--timeout", "2000", "7", "1"});
+    EXPECT_EQ(refused->wait_exit(kBound), 1) << refused->err();
+    EXPECT_NE(refused->err().find("refused the server at " + socket_path()), std::string::npos)
+        << refused->err();
+    EXPECT_EQ(refused->out().find("client_id="), std::string::npos) << refused->out();
+
+    auto trusting = start_client({"--server-uid=65534", "--timeout", "5000", "7", "1"});
+    EXPECT_EQ(trusting->wait_exit(kBound), 0) << trusting->err();
+    EXPECT_NE(trusting->out().find("reply 1/1"), std::string::npos) << trusting->out();
+}
+
+TEST_F(Tools, a_misbehaving_server_makes_the_client_fail_within_its_timeout)
+{
+    std::filesystem::create_directories(dir.path() + "/libpub/pwd_policy");
+    struct Case {
+        const char *what;
+        e2e::Misbehaviour how;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"garbage", e2e::Misbehaviour::garbage, 6, "bad reply from " + socket_path()},
+        {"short service reply", e2e::Misbehaviour::service_reply_short, 6,
+         "bad reply: the service reply (msg_id 1) has 8 bytes, not 24"},
+        {"service reply under another msg_id", e2e::Misbehaviour::service_reply_wrong_id, 5,
+         "timed out after 2000 ms waiting for the service reply (0 of 1 replies, "},
+        {"replies under other msg_ids", e2e::Misbehaviour::cfg_reply_wrong_id, 5,
+         "timed out after 2000 ms waiting for the reply to message 1 (0 of 1 replies, 1 other "
+         "frames ignored)"},
+        {"unknown types flooding", e2e::Misbehaviour::unknown_type_flood, 5,
+         "timed out after 2000 ms waiting for the service reply (0 of 1 replies, "},
+        {"hanging up at once", e2e::Misbehaviour::hang_up, 5,
+         "timed out after 2000 ms waiting for the service reply"},
+    };
+    for (const Case &c : cases) {
+        e2e::FakeServer fake(socket_path(), c.how);
+        ASSERT_TRUE(fake.listening()) << c.what;
+        const auto started = std::chrono::steady_clock::now();
+        auto client = start_client({"--timeout", "2000", "--stats", "7", "1"});
+        EXPECT_EQ(client->wait_exit(kBound), c.status) << c.what << ": " << client->err();
+        const auto took = std::chrono::steady_clock::now() - started;
+        // The deadline holds across reconnects and whatever arrives; the
+        // margin is for starting the process on a busy machine.
+        EXPECT_LT(took, 2000ms + 2000ms) << c.what;
+        EXPECT_NE(client->err().find(c.message), std::string::npos) << c.what << ": "
+                                                                     << client->err();
+        EXPECT_EQ(client->out().find("reply 1/1"), std::string::npos) << c.what;
+        unlink(socket_path().c_str());
+    }
+}
+
+TEST_F(Tools, client_trace_shows_each_frame_with_its_time_and_the_servers_credentials)
+{
+    auto server = start_server();
+    auto client = start_client({"--trace", "4", "2"});
+    ASSERT_EQ(client->wait_exit(kBound), 0) << client->err();
+    const std::string peer =
+        "server pid=" + std::to_string(server->pid()) + " uid=" + std::to_string(geteuid());
+    for (const std::string &line :
+         {"trace out " + peer + " type=1 len=24 msg_id=1 service{", "trace in  " + peer +
+          " type=2 len=24 msg_id=1 service{", "trace out " + peer +
+          " type=3 len=16 msg_id=2 cfg_info{msg_type=4 msg_value=2}",
+          "trace in  " + peer + " type=3 len=16 msg_id=2 cfg_info{msg_type=4 msg_value=2}"}) {
+        const size_t at = client->out().find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << client->out();
+        // Each line starts with its UTC time: "2026-12-24T11:05:01.123456Z ".
+        const size_t start = client->out().rfind('\n', at) + 1;
+        EXPECT_EQ(at - start, std::string("2026-12-24T11:05:01.123456Z ").size());
+        EXPECT_EQ(client->out()[start + 10], 'T');
+        EXPECT_EQ(client->out()[at - 2], 'Z');
+    }
+
+    // What is not the awaited reply shows as ignored.
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait_exit(kBound), 0);
+    e2e::FakeServer fake(socket_path(), e2e::Misbehaviour::cfg_reply_wrong_id);
+    ASSERT_TRUE(fake.listening());
+    auto stray = start_client({"--trace", "--timeout", "500", "4", "2"});
+    EXPECT_EQ(stray->wait_exit(kBound), 5);
+    EXPECT_NE(stray->out().find(" type=3 len=16 msg_id=9 ignored: not the awaited reply"),
+              std::string::npos)
+        << stray->out();
 }
 
 TEST_F(Tools, client_times_out_when_a_peer_accepts_but_never_answers)
@@ -139,7 +319,7 @@ TEST_F(Tools, client_times_out_when_a_peer_accepts_but_never_answers)
     ASSERT_EQ(listen(lfd, 4), 0);
 
     auto client = start_client({"--timeout", "300", "1", "2"});
-    ASSERT_EQ(client->wait_exit(kBound), 1);
+    ASSERT_EQ(client->wait_exit(kBound), 5);
     EXPECT_NE(client->err().find("timed out after 300 ms waiting for the service reply"),
               std::string::npos)
         << client->err();

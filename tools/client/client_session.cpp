@@ -1,16 +1,24 @@
 #include "client/client_session.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
+#include "client/exit_status.h"
+#include "client/socket_check.h"
 #include "common/frame_text.h"
+#include "common/trace_text.h"
 #include "tavo.h"
 
 namespace tools {
 
 namespace {
 
-// The disconnect notifier takes no argument; the tool runs one session.
+constexpr char kProg[] = "pwd-policy-client";
+
+// The transport and disconnect callbacks carry no argument of ours; the
+// tool runs one session.
 ClientSession *g_session = nullptr;
 
 int32_t copy_service(void *ctx, void *, pwd_policy_service *record)
@@ -35,7 +43,7 @@ ClientSession::~ClientSession()
         pwd_policy_client_delete(pc_);
     }
     if (master_ != nullptr) {
-        if (timeout_event_.armed) tavo_thread_cancel(&timeout_event_);
+        if (deadline_event_.armed) tavo_thread_cancel(&deadline_event_);
         if (interval_event_.armed) tavo_thread_cancel(&interval_event_);
         tavo_master_destroy(master_);
     }
@@ -47,37 +55,51 @@ int ClientSession::run()
     g_session = this;
     master_ = tavo_master_create();
     if (master_ == nullptr) {
-        std::fprintf(stderr, "pwd-policy-client: cannot create the event loop\n");
-        return 1;
+        std::fprintf(stderr, "%s: cannot create the event loop\n", kProg);
+        return kExitFailed;
     }
     if (options_.busy_poll_us >= 0) {
         tavo_master_set_busy_poll(master_, static_cast<uint32_t>(options_.busy_poll_us));
     }
     pc_ = pwd_policy_client_create(master_);
     if (pc_ == nullptr) {
-        std::fprintf(stderr, "pwd-policy-client: cannot derive the server path from TMPDIR "
-                             "(longer than 92 characters)\n");
-        return 1;
+        std::fprintf(stderr, "%s: cannot derive the server path from TMPDIR "
+                             "(longer than 92 characters)\n", kProg);
+        return kExitFailed;
     }
     pwd_policy_client_set_version(pc_, options_.version);
     pwd_policy_client_set_protocol(pc_, options_.protocol_id);
-    // Replies come as the service reply (type 2, 16-byte record) and as
-    // configuration replies of whatever type the server uses (8-byte record).
-    for (uint32_t type = 1; type < PWD_POLICY_MSG_TYPE_COUNT; ++type) {
-        pwd_policy_client_set_callback(pc_, type, on_message, this);
-    }
     pc_->disconnect_fn = on_disconnect;
     if (pwd_policy_client_set_service(pc_, PWD_POLICY_SERVICE_PWD, 0, 0) != 0) {
-        std::fprintf(stderr, "pwd-policy-client: cannot set up the connection\n");
-        return 1;
+        std::fprintf(stderr, "%s: cannot set up the connection\n", kProg);
+        return kExitFailed;
     }
-    rearm_timeout("the service reply");
+    // Frames are read with the library and dispatched here, so that every
+    // frame, also one of a type the library has no callback for, is seen.
+    message_client_set_callback(pc_->handler->msg_client, MESSAGE_CB_READABLE,
+                                reinterpret_cast<message_callback>(read_frame));
+    message_client_set_callback(pc_->handler->msg_client, MESSAGE_CB_CONNECTED,
+                                reinterpret_cast<message_callback>(on_connect));
+
+    if (options_.server_uid >= 0) {
+        message_client_set_server_uid(pc_->handler->msg_client,
+                                      static_cast<uint32_t>(options_.server_uid));
+    }
+    if (!options_.wait && report_unreachable(false)) {
+        return status_;
+    }
+    tavo_thread_insert_timer(master_, &deadline_event_, on_deadline, this,
+                             options_.timeout_ms / 1000, options_.timeout_ms % 1000);
     pwd_policy_client_start(pc_);
+    // A failed start arms the library's reconnect timer.
+    if (pc_->reconnect_event.armed && !options_.wait && report_unreachable(false)) {
+        return status_;
+    }
 
     while (status_ < 0) {
         if (tavo_master_run_once(master_, -1) < 0) {
-            std::fprintf(stderr, "pwd-policy-client: event loop failed\n");
-            return 1;
+            std::fprintf(stderr, "%s: event loop failed\n", kProg);
+            return kExitFailed;
         }
     }
     if (options_.stats) {
@@ -86,23 +108,91 @@ int ClientSession::run()
     return status_;
 }
 
-int32_t ClientSession::on_message(uint8_t **cursor, uint16_t *remain,
-                                  pwd_policy_msg_header *header, void *, void *arg)
+int ClientSession::on_connect(struct message_client *mc)
 {
-    auto *self = static_cast<ClientSession *>(arg);
-    if (*remain >= PWD_POLICY_SERVICE_RECORD_SIZE && header->type == PWD_POLICY_MSG_SERVICE_REPLY) {
-        return self->handle_service_reply(cursor, remain);
+    ClientSession *self = g_session;
+    if (self != nullptr) {
+        self->connected_once_ = true;
+        const pwd_policy_client_handler *h = self->pc_->handler;
+        // The library sends the service message on every connect, under the
+        // next msg_id (never 0), and may read the reply before it returns.
+        if (self->options_.trace && h != nullptr) {
+            const uint32_t next = h->last_msg_id == UINT32_MAX ? 1 : h->last_msg_id + 1;
+            self->trace_frame("out", PWD_POLICY_MSG_SERVICE,
+                              PWD_POLICY_MSG_HEADER_SIZE + PWD_POLICY_SERVICE_RECORD_SIZE, next,
+                              service_text(h->service));
+        }
     }
-    return self->handle_cfg_reply(*header, cursor, remain);
+    return pwd_policy_client_connect(mc);
 }
 
-int32_t ClientSession::handle_service_reply(uint8_t **cursor, uint16_t *remain)
+int ClientSession::read_frame(struct message_client *mc, void *, int fd)
+{
+    ClientSession *self = g_session;
+    pwd_policy_client_handler *h = self != nullptr ? self->pc_->handler : nullptr;
+    if (h == nullptr || h->msg_client != mc) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    const int32_t n = pwd_policy_client_read(h, fd);
+    if (n == PWD_POLICY_ERR_LENGTH) {
+        pwd_policy_msg_header header{};
+        uint8_t *cursor = h->recv_buf.buf;
+        uint16_t remain = PWD_POLICY_MSG_HEADER_SIZE;
+        pwd_policy_decode_header(&cursor, &remain, &header);
+        self->trace_frame("in ", header.type, header.length, header.msg_id, "(impossible length)");
+        self->fail(kExitBadReply, "bad reply from " + std::string(self->pc_->serv_path) +
+                                      ": a frame header with length " +
+                                      std::to_string(header.length) +
+                                      " (the stream is not this protocol)");
+        return PWD_POLICY_ERR_READ;
+    }
+    if (n <= 0) {
+        return PWD_POLICY_ERR_READ; // the stream ended
+    }
+    pwd_policy_msg_header header{};
+    if (pwd_policy_decode_header(&h->recv_buf.cursor, &h->recv_buf.remain, &header) < 0) {
+        return PWD_POLICY_ERR_DECODE;
+    }
+    self->dispatch(header, &h->recv_buf.cursor, &h->recv_buf.remain);
+    return n;
+}
+
+void ClientSession::dispatch(const pwd_policy_msg_header &header, uint8_t **cursor,
+                             uint16_t *remain)
+{
+    if (status_ >= 0) {
+        return;
+    }
+    const uint32_t last_sent = pc_->handler->last_msg_id;
+    // A reply counts only as the answer to the message just sent: the
+    // service message of this connection, then each configuration message.
+    if (!registered_now_) {
+        if (header.type == PWD_POLICY_MSG_SERVICE_REPLY && header.msg_id == last_sent) {
+            handle_service_reply(header, cursor, remain);
+        } else {
+            ignore(header, "not the service reply");
+        }
+    } else if (awaiting_reply_ && header.type == options_.reply_type &&
+               header.msg_id == sent_msg_id_) {
+        handle_cfg_reply(header, cursor, remain);
+    } else {
+        ignore(header, awaiting_reply_ ? "not the awaited reply" : "nothing awaited");
+    }
+}
+
+void ClientSession::handle_service_reply(const pwd_policy_msg_header &header, uint8_t **cursor,
+                                         uint16_t *remain)
 {
     pwd_policy_service record{};
-    int32_t ret = pwd_policy_parse_service(cursor, remain, &record, nullptr, copy_service);
-    if (ret < 0) {
-        return ret;
+    if (*remain < PWD_POLICY_SERVICE_RECORD_SIZE ||
+        pwd_policy_parse_service(cursor, remain, &record, nullptr, copy_service) < 0) {
+        trace_frame("in ", header.type, header.length, header.msg_id, "(short record)");
+        fail(kExitBadReply, "bad reply: the service reply (msg_id " +
+                                std::to_string(header.msg_id) + ") has " +
+                                std::to_string(header.length) + " bytes, not 24");
+        return;
     }
+    trace_frame("in ", header.type, header.length, header.msg_id, service_text(record));
     pwd_policy_client_id_set(pc_, &record);
     if (!registered_once_) {
         std::printf("client_id=%u\n", record.client_id);
@@ -117,35 +207,61 @@ int32_t ClientSession::handle_service_reply(uint8_t **cursor, uint16_t *remain)
     // A message that was out when the connection dropped is sent again.
     awaiting_reply_ = false;
     if (answered_ >= options_.count) {
-        finish(0);
+        finish(kExitOk);
     } else if (!interval_event_.armed) {
         send_next();
     }
-    return 0;
 }
 
-int32_t ClientSession::handle_cfg_reply(const pwd_policy_msg_header &header, uint8_t **cursor,
-                                        uint16_t *remain)
+void ClientSession::handle_cfg_reply(const pwd_policy_msg_header &header, uint8_t **cursor,
+                                     uint16_t *remain)
 {
     pwd_policy_msg_cfg_info record{};
-    int32_t ret = pwd_policy_parse_msg_cfg_info(cursor, remain, &record, nullptr, copy_cfg_info);
-    if (ret < 0 || !awaiting_reply_) {
-        return ret < 0 ? ret : 0; // malformed, or a reply nobody is waiting for
+    if (*remain < PWD_POLICY_CFG_INFO_RECORD_SIZE ||
+        pwd_policy_parse_msg_cfg_info(cursor, remain, &record, nullptr, copy_cfg_info) < 0) {
+        trace_frame("in ", header.type, header.length, header.msg_id, "(short record)");
+        fail(kExitBadReply, "bad reply: the reply to message " + std::to_string(answered_ + 1) +
+                                " (msg_id " + std::to_string(header.msg_id) + ") has " +
+                                std::to_string(header.length) + " bytes, not 16");
+        return;
     }
+    trace_frame("in ", header.type, header.length, header.msg_id, cfg_info_text(record));
     awaiting_reply_ = false;
     ++answered_;
     std::printf("reply %u/%u: %s msg_id=%u\n", answered_, options_.count,
                 cfg_info_text(record).c_str(), header.msg_id);
     std::fflush(stdout);
     if (answered_ >= options_.count) {
-        finish(0);
+        finish(kExitOk);
     } else if (options_.interval_ms > 0) {
         tavo_thread_insert_timer(master_, &interval_event_, on_interval, this,
                                  options_.interval_ms / 1000, options_.interval_ms % 1000);
     } else {
         send_next();
     }
-    return 0;
+}
+
+void ClientSession::ignore(const pwd_policy_msg_header &header, const char *why)
+{
+    ++ignored_;
+    if (options_.trace) {
+        trace_frame("in ", header.type, header.length, header.msg_id,
+                    std::string("ignored: ") + why);
+    }
+}
+
+void ClientSession::trace_frame(const char *direction, uint16_t type, uint16_t length,
+                                uint32_t msg_id, const std::string &record) const
+{
+    if (!options_.trace) {
+        return;
+    }
+    const pwd_policy_client_handler *h = pc_->handler;
+    const int fd = h != nullptr && h->msg_client != nullptr ? h->msg_client->fd : -1;
+    std::printf("%s trace %s server %s %s %s\n", trace_timestamp().c_str(), direction,
+                peer_text(fd).c_str(), header_text(type, length, msg_id).c_str(),
+                record.c_str());
+    std::fflush(stdout);
 }
 
 void ClientSession::send_next()
@@ -157,7 +273,13 @@ void ClientSession::send_next()
         return; // the connection is going; the next registration sends it
     }
     awaiting_reply_ = true;
-    rearm_timeout(("the reply to message " + std::to_string(answered_ + 1)).c_str());
+    sent_msg_id_ = pc_->handler->last_msg_id;
+    if (options_.trace) {
+        pwd_policy_msg_cfg_info record{options_.msg_type, options_.msg_value};
+        trace_frame("out", PWD_POLICY_MSG_CFG_INFO,
+                    PWD_POLICY_MSG_HEADER_SIZE + PWD_POLICY_CFG_INFO_RECORD_SIZE, sent_msg_id_,
+                    cfg_info_text(record));
+    }
 }
 
 void ClientSession::on_disconnect()
@@ -166,11 +288,17 @@ void ClientSession::on_disconnect()
     if (self == nullptr) {
         return;
     }
+    if (self->registered_now_) {
+        ++self->reconnects_;
+    }
     self->registered_now_ = false;
     // Ask for the same id again: the registry gives it back to a returning
     // client of the same protocol id.
     pwd_policy_client_id_set(self->pc_, &self->registered_);
-    self->rearm_timeout("the service reply after reconnecting");
+    if (!self->options_.wait &&
+        message_client_last_error(self->pc_->handler->msg_client) == -EPERM) {
+        self->report_unreachable(false);
+    }
 }
 
 int ClientSession::on_interval(struct tavo_thread *ev)
@@ -179,29 +307,77 @@ int ClientSession::on_interval(struct tavo_thread *ev)
     return 0;
 }
 
-int ClientSession::on_timeout(struct tavo_thread *ev)
+int ClientSession::on_deadline(struct tavo_thread *ev)
 {
     auto *self = static_cast<ClientSession *>(ev->arg);
-    const pwd_policy_client_handler *h = self->pc_->handler;
-    if (!self->registered_once_ && (h == nullptr || h->connected == 0)) {
-        std::fprintf(stderr, "pwd-policy-client: no server at %s (gave up after %u ms)\n",
-                     self->pc_->serv_path, self->options_.timeout_ms);
-    } else {
-        std::fprintf(stderr, "pwd-policy-client: timed out after %u ms waiting for %s\n",
-                     self->options_.timeout_ms, self->waiting_for_.c_str());
+    if (!self->connected_once_ && self->report_unreachable(true)) {
+        return 0;
     }
-    self->finish(1);
+    std::string waiting_for;
+    if (!self->registered_now_) {
+        waiting_for = self->registered_once_ ? "the service reply after reconnecting"
+                                             : "the service reply";
+    } else {
+        waiting_for = "the reply to message " + std::to_string(self->answered_ + 1);
+    }
+    std::string message = "timed out after " + std::to_string(self->options_.timeout_ms) +
+                          " ms waiting for " + waiting_for + " (" +
+                          std::to_string(self->answered_) + " of " +
+                          std::to_string(self->options_.count) + " replies";
+    if (self->ignored_ > 0) {
+        message += ", " + std::to_string(self->ignored_) + " other frames ignored";
+    }
+    self->fail(kExitTimedOut, message + ")");
     return 0;
 }
 
-void ClientSession::rearm_timeout(const char *waiting_for)
+bool ClientSession::report_unreachable(bool at_deadline)
 {
-    waiting_for_ = waiting_for;
-    if (timeout_event_.armed) {
-        tavo_thread_cancel(&timeout_event_);
+    const std::string path = pc_->serv_path;
+    const std::string gave_up =
+        at_deadline ? "; gave up after " + std::to_string(options_.timeout_ms) + " ms" : "";
+    const std::string hint = options_.wait ? "" : "; --wait waits for one";
+    const SocketCheck check = check_socket_path(path);
+    const int err = -message_client_last_error(pc_->handler->msg_client);
+    if (err == EPERM) {
+        fail(kExitFailed, "refused the server at " + path +
+                              ": it is not run by a trusted user, or a directory on its path "
+                              "is unsafe (see the line above; --server-uid names another "
+                              "user to trust)");
+        return true;
     }
-    tavo_thread_insert_timer(master_, &timeout_event_, on_timeout, this,
-                             options_.timeout_ms / 1000, options_.timeout_ms % 1000);
+    if (err == EACCES || check.kind == SocketCheck::kDenied) {
+        fail(kExitPermission, "permission denied: cannot connect to " +
+                                  (check.detail.empty() ? path : check.detail));
+        return true;
+    }
+    if (check.kind == SocketCheck::kMissing) {
+        fail(kExitNoServer, "no server at " + path + " (no socket" + gave_up + hint + ")");
+        return true;
+    }
+    if (check.kind == SocketCheck::kNotSocket) {
+        fail(kExitNoServer, "no server at " + path + " (not a socket" + gave_up + ")");
+        return true;
+    }
+    if (err == ECONNREFUSED || err == ENOENT) {
+        fail(kExitNoServer,
+             "no server at " + path + " (nobody listens on the socket" + gave_up + hint + ")");
+        return true;
+    }
+    if (err != 0) {
+        fail(kExitNoServer, "cannot connect to " + path + ": " + std::strerror(err) + gave_up);
+        return true;
+    }
+    return false; // never tried, or a connection was made: not this kind of failure
+}
+
+void ClientSession::fail(int status, const std::string &message)
+{
+    if (status_ >= 0) {
+        return;
+    }
+    std::fprintf(stderr, "%s: %s\n", kProg, message.c_str());
+    finish(status);
 }
 
 void ClientSession::finish(int status)
@@ -215,10 +391,12 @@ void ClientSession::print_stats() const
 {
     const pwd_policy_msg_stats &st = pc_->stats;
     std::printf("stats: client_id=%u protocol=%u sent service=%u cfg=%u received "
-                "service_reply=%u cfg_reply=%u recv_err=%u send_err=%u\n",
+                "service_reply=%u cfg_reply=%u recv_err=%u send_err=%u ignored=%llu "
+                "reconnects=%u\n",
                 registered_.client_id, options_.protocol_id, st.send_cnt[PWD_POLICY_MSG_SERVICE],
                 st.send_cnt[PWD_POLICY_MSG_CFG_INFO], st.recv_cnt[PWD_POLICY_MSG_SERVICE_REPLY],
-                st.recv_cnt[PWD_POLICY_MSG_CFG_INFO], st.recv_err, st.send_err);
+                st.recv_cnt[options_.reply_type], st.recv_err, st.send_err,
+                static_cast<unsigned long long>(ignored_), reconnects_);
     std::fflush(stdout);
 }
 

@@ -1,5 +1,6 @@
 // One run of the client tool: register, then send N configuration messages,
-// each after the reply to the previous one, across server restarts.
+// each after the reply to the previous one, across server restarts, all
+// within one deadline.
 #ifndef TOOLS_CLIENT_CLIENT_SESSION_H
 #define TOOLS_CLIENT_CLIENT_SESSION_H
 
@@ -15,11 +16,15 @@ struct ClientOptions {
     int version = 1;
     uint32_t count = 1;
     uint32_t interval_ms = 0;
-    uint32_t timeout_ms = 5000;
+    uint32_t timeout_ms = 5000;       // the whole run
+    uint16_t reply_type = PWD_POLICY_MSG_CFG_INFO;
     int32_t msg_type = 0;
     int32_t msg_value = 0;
     bool stats = false;
     int64_t busy_poll_us = -1; // -1: the master's default (PWD_POLICY_BUSY_POLL_US)
+    bool wait = false;                // wait for a server that is not there yet
+    int64_t server_uid = -1;          // -1: root and our own user only (or PWD_POLICY_SERVER_UID)
+    bool trace = false;
 };
 
 class ClientSession {
@@ -29,35 +34,46 @@ public:
     ClientSession(const ClientSession &) = delete;
     ClientSession &operator=(const ClientSession &) = delete;
 
-    // Exit status: 0 when every reply came, 1 on a timeout or failure.
+    // The exit status (exit_status.h).
     int run();
 
 private:
-    static int32_t on_message(uint8_t **cursor, uint16_t *remain, pwd_policy_msg_header *header,
-                              void *conn, void *arg);
+    static int on_connect(struct message_client *mc);
+    static int read_frame(struct message_client *mc, void *unused, int fd);
     static void on_disconnect();
-    static int on_timeout(struct tavo_thread *ev);
+    static int on_deadline(struct tavo_thread *ev);
     static int on_interval(struct tavo_thread *ev);
 
-    int32_t handle_service_reply(uint8_t **cursor, uint16_t *remain);
-    int32_t handle_cfg_reply(const pwd_policy_msg_header &header, uint8_t **cursor,
-                             uint16_t *remain);
+    void dispatch(const pwd_policy_msg_header &header, uint8_t **cursor, uint16_t *remain);
+    void handle_service_reply(const pwd_policy_msg_header &header, uint8_t **cursor,
+                              uint16_t *remain);
+    void handle_cfg_reply(const pwd_policy_msg_header &header, uint8_t **cursor,
+                          uint16_t *remain);
+    void ignore(const pwd_policy_msg_header &header, const char *why);
+    void trace_frame(const char *direction, uint16_t type, uint16_t length, uint32_t msg_id,
+                     const std::string &record) const;
     void send_next();
-    void rearm_timeout(const char *waiting_for);
+    // Says why nobody could be reached, when that is why the run ends; false
+    // when the socket is there and may be connected to.
+    bool report_unreachable(bool at_deadline);
+    void fail(int status, const std::string &message);
     void finish(int status);
     void print_stats() const;
 
     ClientOptions options_;
     struct tavo_master *master_ = nullptr;
     pwd_policy_client *pc_ = nullptr;
-    struct tavo_thread timeout_event_{};
+    struct tavo_thread deadline_event_{};
     struct tavo_thread interval_event_{};
     pwd_policy_service registered_{}; // the record of the last service reply
     bool registered_once_ = false;
     bool registered_now_ = false;     // registered on the current connection
+    bool connected_once_ = false;
     bool awaiting_reply_ = false;     // a message is out and unanswered
+    uint32_t sent_msg_id_ = 0;        // msg_id of the message out
     uint32_t answered_ = 0;
-    std::string waiting_for_;
+    uint64_t ignored_ = 0;            // frames that were not the awaited reply
+    uint32_t reconnects_ = 0;
     int status_ = -1;
 };
 

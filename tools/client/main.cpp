@@ -21,12 +21,16 @@ void usage(std::FILE *out)
     std::fprintf(out,
 R"(Usage: pwd-policy-client [OPTIONS] MSG_TYPE MSG_VALUE
 
-Connects to the password-policy server at $TMPDIR/libpub/pwd_policy/.pwd_policy_serv
-(/tmp when TMPDIR is unset or empty, as the server tool), registers (printing "client_id=N" when the service reply arrives), then sends
-configuration-information messages carrying MSG_TYPE and MSG_VALUE (32-bit
-integers), each after the reply to the previous one, printing one line per
-reply.  When the server restarts, the client reconnects, asks for the same
-client id and carries on with the messages not yet answered.
+Connects to the password-policy server at
+$TMPDIR/libpub/pwd_policy/.pwd_policy_serv (/tmp when TMPDIR is unset or
+empty, as the server tool), registers (printing "client_id=N" when the
+service reply arrives), then sends configuration-information messages
+carrying MSG_TYPE and MSG_VALUE (32-bit integers), each after the reply to
+the previous one, printing one line per reply.  A reply counts only when it
+has the expected type and the msg_id of the message just sent; other frames
+are counted and ignored.  When the server restarts, the client reconnects,
+asks for the same client id and carries on with the messages not yet
+answered.
 
 Options:
   -p, --protocol=ID    protocol id to register with (default 1)
@@ -35,12 +39,20 @@ Options:
                        (default 1)
   -c, --count=N        number of messages to send (default 1)
   -i, --interval=MS    pause between a reply and the next message (default 0)
-  -t, --timeout=MS     give up when nothing arrives for MS milliseconds
-                       (default 5000)
+  -t, --timeout=MS     the whole run, reconnects included, ends within MS
+                       milliseconds (default 5000)
+  -w, --wait           wait (within the timeout) for a server that is not
+                       there yet, instead of failing at once
+  -r, --reply-type=N   message type of the server's configuration replies,
+                       1 to 3 (default 3)
       --busy-poll=USEC after traffic, poll for up to USEC microseconds before
                        sleeping: lower latency for a CPU kept busy (default 0,
                        off; also: PWD_POLICY_BUSY_POLL_US)
+      --server-uid=UID a server run by UID is trusted too, besides root and
+                       the client's own user (also: PWD_POLICY_SERVER_UID)
   -s, --stats          print the connection's counters before exiting
+  -T, --trace          print every frame in and out, with a timestamp and the
+                       server's pid and uid, and every frame ignored
   -d, --debug          write the library's debug log to standard error
                        (also: PWD_POLICY_DEBUG=1 in the environment)
   -h, --help           show this help
@@ -49,8 +61,14 @@ Options:
 A value may follow its option as the next argument or after '='.  Operands
 may be negative numbers; after "--" every argument is an operand.
 
-Exit status: 0 when every reply came, 1 when the server cannot be reached or
-a reply does not come in time, 2 for a usage error.
+Exit status:
+  0  every reply came
+  1  the server was refused, or the tool failed
+  2  usage error
+  3  no server: no socket (at once unless --wait), or nobody listens on it
+  4  permission denied on the socket or a directory on its path
+  5  timed out: connected, but a reply did not come in time
+  6  bad reply: a reply or the stream could not be read
 )");
 }
 
@@ -61,7 +79,7 @@ int main(int argc, char **argv)
     tools::ClientOptions options;
     bool debug = false;
 
-    enum : int { kServiceVersion = 256, kBusyPoll };
+    enum : int { kServiceVersion = 256, kBusyPoll, kServerUid };
     static const struct option kOptions[] = {
         {"protocol", required_argument, nullptr, 'p'},
         {"service-version", required_argument, nullptr, kServiceVersion},
@@ -71,6 +89,10 @@ int main(int argc, char **argv)
         {"busy-poll", required_argument, nullptr, kBusyPoll},
         {"stats", no_argument, nullptr, 's'},
         {"debug", no_argument, nullptr, 'd'},
+        {"wait", no_argument, nullptr, 'w'},
+        {"reply-type", required_argument, nullptr, 'r'},
+        {"server-uid", required_argument, nullptr, kServerUid},
+        {"trace", no_argument, nullptr, 'T'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -104,6 +126,18 @@ int main(int argc, char **argv)
             break;
         case 's':
             options.stats = true;
+            break;
+        case 'w':
+            options.wait = true;
+            break;
+        case 'r':
+            options.reply_type = static_cast<uint16_t>(args.number(1, 3));
+            break;
+        case 'T':
+            options.trace = true;
+            break;
+        case kServerUid:
+            options.server_uid = args.number(0, UINT32_MAX - 1);
             break;
         case 'd':
             debug = true;
