@@ -18,6 +18,7 @@
 #include "alloc_counter.h"
 #include "comparison.h"
 #include "options.h"
+#include "placement.h"
 #include "scale.h"
 #include "server_process.h"
 #include "syscall_count.h"
@@ -71,6 +72,29 @@ bool make_run_dir(std::string *out)
     return true;
 }
 
+// What --placement means on this machine, and the load it ran under.
+void print_placement(std::FILE *out, const Options &options)
+{
+    const std::vector<int> cpus = usable_cpus();
+    std::fprintf(out, "placement: %s, on CPUs %s", placement_name(options.placement),
+                 cpu_list_text(cpus).c_str());
+    CpuPlan plan;
+    std::string why;
+    if (options.placement == Placement::apart && plan_cpus(Placement::apart, 1, &plan, &why)) {
+        std::fprintf(out, " (one server loop: server CPUs %s, its loop on %d; clients on %s, "
+                          "client i on the i-th of them, round robin)",
+                     cpu_list_text(plan.server).c_str(), plan.server[0],
+                     cpu_list_text(plan.clients).c_str());
+    } else if (options.placement == Placement::together && !cpus.empty()) {
+        std::fprintf(out, " (server and clients all on CPU %d)", cpus[0]);
+    }
+    std::fprintf(out, "\nbusy-poll: %u us (pwd_policy, both sides)\n", options.busy_poll_us);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) {
+        std::fprintf(out, "load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    }
+}
+
 void print_machine(std::FILE *out)
 {
     std::string model = "unknown CPU";
@@ -103,7 +127,8 @@ int main(int argc, char **argv)
     if (!parse_options(argc, argv, &options, &exit_code)) return exit_code;
     signal(SIGPIPE, SIG_IGN);
     raise_fd_limit();
-    if (!options.serve.empty()) return serve_main(options.serve, options.endpoint);
+    if (!options.serve.empty()) return serve_main(options);
+    set_busy_poll_us(options.busy_poll_us);
     if (!options.syscall_probe.empty()) return syscall_probe_main(options);
 
     std::vector<const SystemInfo *> systems;
@@ -131,6 +156,7 @@ int main(int argc, char **argv)
     std::fprintf(text, "closed loop: 16-byte request, 16-byte reply; %llu round trips per run; "
                        "client threads in this process, server in its own process\n",
                  static_cast<unsigned long long>(options.round_trips));
+    print_placement(text, options);
     std::fflush(text);
     const std::vector<Row> rows = run_comparison(systems, options, run_dir);
     bool all_ok = true;
@@ -142,6 +168,10 @@ int main(int argc, char **argv)
     }
     print_server_detail(text, rows);
     print_targets(text, rows);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) {
+        std::fprintf(text, "load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    }
     if (!alloc_counting_available()) {
         std::fprintf(text, "heap allocations: not counted in this build (sanitizers)\n");
     }

@@ -7,7 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "alloc_counter.h"
+#include "placement.h"
 #include "stats.h"
 
 namespace bench {
@@ -81,10 +84,22 @@ struct ClientSlot {
     uint64_t count = 0;
 };
 
-void client_main(const SystemInfo &system, const std::string &endpoint, const RunConfig &config,
-                 uint64_t count, Phases &phases, ClientSlot &slot)
+uint64_t process_cpu_ns()
 {
-    std::unique_ptr<BenchClient> conn = system.connect(endpoint, config.timeout_ms, &slot.error);
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void client_main(const SystemInfo &system, const std::string &endpoint, const RunConfig &config,
+                 unsigned index, uint64_t count, Phases &phases, ClientSlot &slot)
+{
+    if (!config.client_cpus.empty() &&
+        !pin_this_thread(config.client_cpus[index % config.client_cpus.size()])) {
+        slot.error = "cannot pin the client thread";
+    }
+    std::unique_ptr<BenchClient> conn;
+    if (slot.error.empty()) conn = system.connect(endpoint, config.timeout_ms, &slot.error);
     bool ok = conn != nullptr;
     for (unsigned i = 0; ok && i < config.warmup; ++i) {
         ok = conn->round_trip(&slot.error);
@@ -128,7 +143,8 @@ RunResult run_closed_loop(const SystemInfo &system, const std::string &endpoint,
     threads.reserve(clients);
     for (unsigned i = 0; i < clients; ++i) {
         threads.emplace_back(client_main, std::cref(system), std::cref(endpoint),
-                             std::cref(config), per_client, std::ref(phases), std::ref(slots[i]));
+                             std::cref(config), i, per_client, std::ref(phases),
+                             std::ref(slots[i]));
     }
     auto first_error = [&]() -> std::string {
         for (unsigned i = 0; i < clients; ++i) {
@@ -140,16 +156,19 @@ RunResult run_closed_loop(const SystemInfo &system, const std::string &endpoint,
     ServerSample s0{}, s1{};
     AllocCounts a0{}, a1{};
     Clock::time_point t0{}, t1{};
+    uint64_t cpu0 = 0, cpu1 = 0;
     bool ok = phases.wait_ready(clients);
     // Errors are written before arrive_ready, which takes the lock.
     if (ok && !(result.error = first_error()).empty()) ok = false;
     if (ok) ok = server.sample(&s0, &result.error);
     if (ok) {
         a0 = alloc_counts_process();
+        cpu0 = process_cpu_ns();
         t0 = Clock::now();
         phases.go();
         ok = phases.wait_done(clients);
         t1 = Clock::now();
+        cpu1 = process_cpu_ns();
         a1 = alloc_counts_process();
         if (ok) ok = server.sample(&s1, &result.error);
         if (ok && config.after_window) config.after_window();
@@ -187,8 +206,30 @@ RunResult run_closed_loop(const SystemInfo &system, const std::string &endpoint,
     result.server_switches_per_rt = static_cast<double>(s1.ctx_switches - s0.ctx_switches) / rts;
     result.server_allocs_per_rt = static_cast<double>(s1.allocs - s0.allocs) / rts;
     result.client_allocs_per_rt = static_cast<double>(a1.allocs - a0.allocs) / rts;
+    result.client_cpu_us_per_rt = static_cast<double>(cpu1 - cpu0) / 1000.0 / rts;
     result.ok = true;
     return result;
+}
+
+RunConfig make_run_config(const SystemInfo &system, const Options &options, unsigned clients,
+                          std::FILE *out)
+{
+    RunConfig cfg;
+    cfg.clients = clients;
+    cfg.round_trips = options.round_trips;
+    cfg.warmup = options.warmup;
+    cfg.timeout_ms = options.timeout_ms;
+    cfg.launch.busy_poll_us = options.busy_poll_us;
+    CpuPlan plan;
+    std::string why;
+    if (plan_cpus(options.placement, system.server_loops, &plan, &why)) {
+        cfg.launch.cpus = plan.server;
+        cfg.client_cpus = plan.clients;
+        cfg.placement = placement_name(options.placement);
+    } else if (out != nullptr) {
+        std::fprintf(out, "%s: %s; not pinned\n", system.name, why.c_str());
+    }
+    return cfg;
 }
 
 } // namespace bench

@@ -6,9 +6,12 @@
 #define BENCH_CLOSED_LOOP_H
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "options.h"
 #include "server_process.h"
 #include "system.h"
 
@@ -20,6 +23,11 @@ struct RunConfig {
     unsigned warmup = 200;        // per client, before the window
     int timeout_ms = 5000;        // per round trip and per connect
     int run_limit_ms = 120000;    // the whole run
+    // Placement: the server process's launch, client thread i on
+    // client_cpus[i % size] (empty: not pinned), and its name for the rows.
+    ServerLaunch launch;
+    std::vector<int> client_cpus;
+    std::string placement = "free";
     // Called after the window, while every client thread and connection
     // is still alive (the syscall probe lists the threads there).
     std::function<void()> after_window;
@@ -38,10 +46,17 @@ struct RunResult {
     double server_switches_per_rt = 0;     // context switches of the server
     double server_allocs_per_rt = 0;
     double client_allocs_per_rt = 0; // the whole client process
+    double client_cpu_us_per_rt = 0; // CPU time of the whole client process
 };
 
 RunResult run_closed_loop(const SystemInfo &system, const std::string &endpoint,
                           ServerProcess &server, const RunConfig &config);
+
+// The configuration of a run of system with the given clients, its
+// placement and busy-poll window as options say.  A placement the machine
+// cannot give falls back to free, with a line on out.
+RunConfig make_run_config(const SystemInfo &system, const Options &options, unsigned clients,
+                          std::FILE *out);
 
 } // namespace bench
 

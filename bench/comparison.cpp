@@ -13,7 +13,7 @@ RunResult run_once(const SystemInfo &system, const std::string &run_dir, const R
     RunResult r;
     ServerProcess server;
     const std::string endpoint = system.endpoint(run_dir);
-    if (!server.start(system, endpoint, config.timeout_ms, &r.error)) return r;
+    if (!server.start(system, endpoint, config.timeout_ms, &r.error, config.launch)) return r;
     r = run_closed_loop(system, endpoint, server, config);
     server.stop();
     return r;
@@ -28,6 +28,8 @@ std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
             Row row;
             row.system = s->name;
             row.clients = c;
+            row.placement = make_run_config(*s, options, c, stderr).placement;
+            row.busy_poll_us = row.system == "pwd_policy" ? options.busy_poll_us : 0;
             rows.push_back(row);
         }
     }
@@ -37,20 +39,16 @@ std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
     for (unsigned rep = 0; rep < options.repeats; ++rep) {
         for (Row &row : rows) {
             const SystemInfo *s = find_system(row.system);
-            RunConfig cfg;
-            cfg.clients = row.clients;
-            cfg.round_trips = options.round_trips;
-            cfg.warmup = options.warmup;
-            cfg.timeout_ms = options.timeout_ms;
+            const RunConfig cfg = make_run_config(*s, options, row.clients, nullptr);
             RunResult r = run_once(*s, run_dir, cfg);
             ++done;
             if (r.ok) {
-                std::fprintf(stderr, "[%zu/%zu] %-13s clients=%-3u %9.0f rt/s  p50 %7.1f us  p99 %8.1f us\n",
+                std::fprintf(stderr, "[%zu/%zu] %-18s clients=%-3u %9.0f rt/s  p50 %7.1f us  p99 %8.1f us\n",
                              done, total, row.system.c_str(), row.clients, r.round_trips_per_s,
                              r.p50_us, r.p99_us);
                 row.repeats.push_back(r);
             } else {
-                std::fprintf(stderr, "[%zu/%zu] %-13s clients=%-3u FAILED: %s\n", done, total,
+                std::fprintf(stderr, "[%zu/%zu] %-18s clients=%-3u FAILED: %s\n", done, total,
                              row.system.c_str(), row.clients, r.error.c_str());
                 ++row.failures;
                 row.last_error = r.error;
@@ -58,7 +56,7 @@ std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
         }
     }
     for (Row &row : rows) {
-        std::vector<double> rate, p50, p99, cpu, sa, ca, sys, sw;
+        std::vector<double> rate, p50, p99, cpu, sa, ca, sys, sw, ccpu;
         for (const RunResult &r : row.repeats) {
             rate.push_back(r.round_trips_per_s);
             p50.push_back(r.p50_us);
@@ -68,6 +66,7 @@ std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
             ca.push_back(r.client_allocs_per_rt);
             sys.push_back(r.server_sys_us_per_rt);
             sw.push_back(r.server_switches_per_rt);
+            ccpu.push_back(r.client_cpu_us_per_rt);
         }
         row.rate = median(rate);
         row.rate_min = min_of(rate);
@@ -79,6 +78,7 @@ std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
         row.client_allocs = median(ca);
         row.server_sys_us = median(sys);
         row.server_switches = median(sw);
+        row.client_cpu_us = median(ccpu);
     }
     return rows;
 }
@@ -102,18 +102,19 @@ double spread_pct(const Row &r)
 
 void print_table(std::FILE *out, const std::vector<Row> &rows, bool allocs_counted)
 {
-    std::fprintf(out, "| system        | clients | round trips/s | spread | p50 us | p99 us | server CPU us/rt |%s\n",
+    std::fprintf(out, "| system             | clients | placement | busy-poll us | round trips/s | spread | p50 us | p99 us | server CPU us/rt | client CPU us/rt |%s\n",
                  allocs_counted ? " server allocs/rt | client allocs/rt |" : "");
-    std::fprintf(out, "|---------------|--------:|--------------:|-------:|-------:|-------:|-----------------:|%s\n",
+    std::fprintf(out, "|--------------------|--------:|-----------|-------------:|--------------:|-------:|-------:|-------:|-----------------:|-----------------:|%s\n",
                  allocs_counted ? "-----------------:|-----------------:|" : "");
     for (const Row &r : rows) {
         if (r.repeats.empty()) {
-            std::fprintf(out, "| %-13s | %7u | failed: %s |\n", r.system.c_str(), r.clients,
-                         r.last_error.c_str());
+            std::fprintf(out, "| %-18s | %7u | %-9s | %12u | failed: %s |\n", r.system.c_str(),
+                         r.clients, r.placement.c_str(), r.busy_poll_us, r.last_error.c_str());
             continue;
         }
-        std::fprintf(out, "| %-13s | %7u | %13.0f | %5.1f%% | %6.1f | %6.1f | %16.2f |", r.system.c_str(),
-                     r.clients, r.rate, spread_pct(r), r.p50_us, r.p99_us, r.server_cpu_us);
+        std::fprintf(out, "| %-18s | %7u | %-9s | %12u | %13.0f | %5.1f%% | %6.1f | %6.1f | %16.2f | %16.2f |",
+                     r.system.c_str(), r.clients, r.placement.c_str(), r.busy_poll_us, r.rate,
+                     spread_pct(r), r.p50_us, r.p99_us, r.server_cpu_us, r.client_cpu_us);
         if (allocs_counted) {
             std::fprintf(out, " %16.2f | %16.2f |", r.server_allocs, r.client_allocs);
         }
@@ -121,7 +122,8 @@ void print_table(std::FILE *out, const std::vector<Row> &rows, bool allocs_count
     }
     size_t repeats = 0;
     for (const Row &r : rows) repeats = std::max(repeats, r.repeats.size());
-    std::fprintf(out, "(median of %zu repeats; spread = (max - min) / median of the rates)\n",
+    std::fprintf(out, "(median of %zu repeats; spread = (max - min) / median of the rates; CPU per "
+                      "round trip of the whole server and the whole client process)\n",
                  repeats);
 }
 
@@ -131,7 +133,7 @@ void print_server_detail(std::FILE *out, const std::vector<Row> &rows)
                       "context switches\n");
     for (const Row &r : rows) {
         if (r.repeats.empty()) continue;
-        std::fprintf(out, "  %-13s %3u clients  %6.2f  %6.2f  %5.2f\n", r.system.c_str(), r.clients,
+        std::fprintf(out, "  %-18s %3u clients  %6.2f  %6.2f  %5.2f\n", r.system.c_str(), r.clients,
                      r.server_cpu_us, r.server_sys_us, r.server_switches);
     }
 }
@@ -170,6 +172,25 @@ void print_targets(std::FILE *out, const std::vector<Row> &rows)
         if (r.system != "pwd_policy" || r.repeats.empty()) continue;
         const unsigned c = r.clients;
         char what[96];
+        if (r.busy_poll_us > 0) {
+            // Polling is to beat the sleeping floor, by far, at one client.
+            if (const Row *raw = find_row(rows, "raw_uds", c)) {
+                std::snprintf(what, sizeof what, "%u clients: rate / raw_uds rate", c);
+                const PairedRatio pr = paired(r, *raw, &RunResult::round_trips_per_s);
+                if (c == 1) {
+                    check(what, pr, 5.0, true);
+                } else {
+                    std::fprintf(out, "  %-40s %5.2f (%.2f..%.2f)  (no target)\n", what,
+                                 pr.median, pr.min, pr.max);
+                }
+            }
+            if (c == 1) {
+                std::snprintf(what, sizeof what, "%u clients: p99 us", c);
+                std::fprintf(out, "  %-40s %5.1f  target < 15.0  %s\n", what, r.p99_us,
+                             r.p99_us < 15.0 ? "met" : "MISSED");
+            }
+            continue;
+        }
         if (const Row *raw = find_row(rows, "raw_uds", c)) {
             std::snprintf(what, sizeof what, "%u clients: rate / raw_uds rate", c);
             check(what, paired(r, *raw, &RunResult::round_trips_per_s), 0.95, true);
@@ -207,12 +228,15 @@ void print_json(std::FILE *out, const std::vector<Row> &rows)
     for (const Row &r : rows) {
         if (r.repeats.empty()) continue;
         std::fprintf(out,
-                     "%s\n  {\"system\": \"%s\", \"clients\": %u, \"round_trips_per_s\": %.0f, "
+                     "%s\n  {\"system\": \"%s\", \"clients\": %u, \"placement\": \"%s\", "
+                     "\"busy_poll_us\": %u, \"round_trips_per_s\": %.0f, "
                      "\"p50_us\": %.1f, \"p99_us\": %.1f, \"server_cpu_us_per_rt\": %.2f, "
+                     "\"client_cpu_us_per_rt\": %.2f, "
                      "\"round_trips_per_s_min\": %.0f, \"round_trips_per_s_max\": %.0f, "
                      "\"repeats\": %zu}",
-                     first ? "" : ",", r.system.c_str(), r.clients, r.rate, r.p50_us, r.p99_us,
-                     r.server_cpu_us, r.rate_min, r.rate_max, r.repeats.size());
+                     first ? "" : ",", r.system.c_str(), r.clients, r.placement.c_str(),
+                     r.busy_poll_us, r.rate, r.p50_us, r.p99_us, r.server_cpu_us,
+                     r.client_cpu_us, r.rate_min, r.rate_max, r.repeats.size());
         first = false;
     }
     std::fprintf(out, "\n]}\n");

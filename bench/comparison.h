@@ -3,6 +3,7 @@
 #ifndef BENCH_COMPARISON_H
 #define BENCH_COMPARISON_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ RunResult run_once(const SystemInfo &system, const std::string &run_dir, const R
 struct Row {
     std::string system;
     unsigned clients = 0;
+    std::string placement;     // where its threads ran (apart, together, free)
+    uint32_t busy_poll_us = 0; // the window its event loops polled (pwd_policy)
     std::vector<RunResult> repeats; // successful runs only
     unsigned failures = 0;
     std::string last_error;
@@ -26,6 +29,7 @@ struct Row {
     double p50_us = 0, p99_us = 0, server_cpu_us = 0;
     double server_allocs = 0, client_allocs = 0;
     double server_sys_us = 0, server_switches = 0;
+    double client_cpu_us = 0;
 };
 
 std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,

@@ -4,8 +4,11 @@
 
 #ifdef BENCH_HAVE_NNG
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <nng/nng.h>
@@ -84,7 +87,15 @@ public:
         nng_socket_set_ms(socket_, NNG_OPT_SENDTIMEO, timeout_ms);
         // No resend of a request while it waits for its reply.
         nng_socket_set_ms(socket_, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE);
-        rv = nng_dial(socket_, endpoint.c_str(), nullptr, 0);
+        // A full listen queue refuses the dial (EAGAIN): the server is busy,
+        // not gone, so the dial is tried again until the timeout.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        auto pause = std::chrono::milliseconds(1);
+        while ((rv = nng_dial(socket_, endpoint.c_str(), nullptr, 0)) == NNG_EAGAIN &&
+               std::chrono::steady_clock::now() + pause < deadline) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
         if (rv != 0) {
             *error = nng_error(("nng dial " + endpoint).c_str(), rv);
             return false;

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "system.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +13,20 @@ namespace {
 const char kUsage[] =
     "usage: pwd-policy-bench [--clients LIST] [--round-trips N] [--systems LIST]\n"
     "                        [--repeats N] [--warmup N] [--timeout-ms N] [--json]\n"
-    "                        [--scale N] [--syscalls]\n"
+    "                        [--scale N] [--syscalls] [--placement WHERE]\n"
+    "                        [--busy-poll USEC]\n"
     "  --clients LIST     client counts, comma-separated (default 1,8,64)\n"
     "  --round-trips N    round trips per run, shared by its clients (default 40000)\n"
     "  --systems LIST     of pwd_policy,raw_uds,zeromq,nng (default: these four)\n"
     "                     and raw_uds_epoll: raw_uds with the client waiting in\n"
-    "                     epoll_wait before each read, the floor of an event loop\n"
+    "                     epoll_wait before each read, the floor of an event loop;\n"
+    "                     raw_uds_sharded_k1, _k2, _k4: raw_uds served by 1, 2 or 4\n"
+    "                     event loops behind one listener (raw_uds_sharded: all three)\n"
+    "  --placement WHERE  apart: server loops and clients on different CPUs (default);\n"
+    "                     together: all on one CPU; free: not pinned.  The CPUs are\n"
+    "                     those the bench may use (taskset -c LIST picks them)\n"
+    "  --busy-poll USEC   pwd_policy's event loops, server and clients, poll up to\n"
+    "                     USEC microseconds after traffic before sleeping (default 0)\n"
     "  --repeats N        runs of every configuration, interleaved (default 3)\n"
     "  --warmup N         round trips per client before the window (default 200)\n"
     "  --timeout-ms N     bound on every connect and round trip (default 5000)\n"
@@ -86,14 +96,36 @@ bool parse_options(int argc, char **argv, Options *out, int *exit_code)
         } else if (arg == "--systems") {
             const char *v = value();
             if (v == nullptr) return fail("--systems needs a list");
-            out->systems = split(v);
-            for (const std::string &s : out->systems) {
-                if (s != "pwd_policy" && s != "raw_uds" && s != "zeromq" && s != "nng" &&
-                    s != "raw_uds_epoll") {
+            out->systems.clear();
+            for (const std::string &s : split(v)) {
+                if (s == "raw_uds_sharded") {
+                    for (const char *k : {"raw_uds_sharded_k1", "raw_uds_sharded_k2",
+                                          "raw_uds_sharded_k4"}) {
+                        out->systems.push_back(k);
+                    }
+                } else if (find_system(s) != nullptr) {
+                    out->systems.push_back(s);
+                } else {
                     return fail("unknown system: " + s);
                 }
             }
             if (out->systems.empty()) return fail("--systems needs a list");
+        } else if (arg == "--placement") {
+            const char *v = value();
+            if (v == nullptr || !parse_placement(v, &out->placement)) {
+                return fail("--placement takes apart, together or free");
+            }
+        } else if (arg == "--busy-poll") {
+            const char *v = value();
+            if (v == nullptr || !parse_number(v, 0, 10000000, &n)) {
+                return fail("bad value for --busy-poll (0 to 10000000 microseconds)");
+            }
+            out->busy_poll_us = static_cast<uint32_t>(n);
+        } else if (arg == "--server-cpus") {
+            const char *v = value();
+            if (v == nullptr || !parse_cpu_list(v, &out->server_cpus)) {
+                return fail("bad CPU list for --server-cpus");
+            }
         } else if (arg == "--round-trips" || arg == "--repeats" || arg == "--warmup" ||
                    arg == "--timeout-ms" || arg == "--scale") {
             const char *v = value();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "placement.h"
+
 namespace bench {
 
 struct Options {
@@ -18,10 +20,13 @@ struct Options {
     bool json = false;
     unsigned scale = 0;         // connections of the scale test; 0: none
     bool syscalls = false;      // count system calls per round trip (strace)
+    Placement placement = Placement::apart;
+    uint32_t busy_poll_us = 0;  // pwd_policy's masters, both sides; 0: off
     // Internal modes: the server process and the probe run under strace.
     std::string serve;
     std::string endpoint;
     std::string syscall_probe;
+    std::vector<int> server_cpus; // the server process's CPUs (--serve)
 };
 
 // Parses argv; on a usage error prints it and returns false with *exit_code.

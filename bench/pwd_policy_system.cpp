@@ -129,6 +129,8 @@ public:
             *error = "tavo_master_create failed";
             return false;
         }
+        // Set either way: PWD_POLICY_BUSY_POLL_US must not change a run.
+        tavo_master_set_busy_poll(master_, busy_poll_us());
         if (!conn_.begin(master_, endpoint, error)) return false;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!conn_.registered) {
@@ -199,6 +201,8 @@ public:
             *error = "tavo_master_create failed";
             return 0;
         }
+        // Idle connections: nothing to poll for.
+        tavo_master_set_busy_poll(master_, 0);
         conns_.resize(count); // never resized again: callbacks hold pointers
         unsigned started = 0;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -256,6 +260,7 @@ public:
         : server_([&] {
               tools::ServerOptions o;
               o.socket_path = endpoint;
+              o.busy_poll_us = busy_poll_us();
               return o;
           }())
     {

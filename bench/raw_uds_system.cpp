@@ -13,24 +13,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "raw_socket.h"
 #include "system.h"
 
 namespace bench {
 namespace {
-
-bool fill_address(const std::string &path, sockaddr_un *addr, std::string *error)
-{
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr->sun_path) {
-        *error = "socket path too long: " + path;
-        return false;
-    }
-    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-std::string errno_text(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
 class RawServer final : public BenchServer {
 public:
@@ -48,19 +35,12 @@ public:
 
     bool start(std::string *error) override
     {
-        sockaddr_un addr;
-        if (!fill_address(path_, &addr, error)) return false;
-        unlink(path_.c_str());
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        listen_fd_ = listen_unix(path_, error);
+        if (listen_fd_ < 0) return false;
         epfd_ = epoll_create1(EPOLL_CLOEXEC);
         stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (listen_fd_ < 0 || epfd_ < 0 || stop_fd_ < 0) {
-            *error = errno_text("socket/epoll/eventfd");
-            return false;
-        }
-        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(listen_fd_, SOMAXCONN) != 0) {
-            *error = errno_text(("listen on " + path_).c_str());
+        if (epfd_ < 0 || stop_fd_ < 0) {
+            *error = errno_text("epoll/eventfd");
             return false;
         }
         epoll_event ev{};
@@ -169,20 +149,8 @@ public:
 
     bool open(const std::string &path, int timeout_ms, std::string *error)
     {
-        sockaddr_un addr;
-        if (!fill_address(path, &addr, error)) return false;
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) {
-            *error = errno_text("socket");
-            return false;
-        }
-        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            *error = errno_text(("connect to " + path).c_str());
-            return false;
-        }
+        fd_ = connect_unix(path, timeout_ms, error);
+        if (fd_ < 0) return false;
         std::memset(request_, 0x5a, sizeof request_);
         timeout_ms_ = timeout_ms;
         if (wait_in_epoll_) {
@@ -200,26 +168,24 @@ public:
 
     bool round_trip(std::string *error) override
     {
-        if (write(fd_, request_, kMessageSize) != static_cast<ssize_t>(kMessageSize)) {
+        if (!write_all(fd_, request_, kMessageSize)) {
             *error = errno_text("raw_uds write");
             return false;
         }
         if (wait_in_epoll_) {
             epoll_event ev{};
-            if (epoll_wait(epfd_, &ev, 1, timeout_ms_) != 1) {
+            int n;
+            while ((n = epoll_wait(epfd_, &ev, 1, timeout_ms_)) < 0 && errno == EINTR) {
+            }
+            if (n != 1) {
                 *error = errno_text("raw_uds epoll_wait (timeout or error)");
                 return false;
             }
         }
-        unsigned have = 0;
-        while (have < kMessageSize) {
-            ssize_t r = read(fd_, reply_ + have, kMessageSize - have);
-            if (r <= 0) {
-                *error = r == 0 ? std::string("raw_uds: server closed the connection")
+        if (!read_all(fd_, reply_, kMessageSize)) {
+            *error = errno == 0 ? std::string("raw_uds: server closed the connection")
                                 : errno_text("raw_uds read (timeout or error)");
-                return false;
-            }
-            have += static_cast<unsigned>(r);
+            return false;
         }
         return true;
     }
@@ -243,40 +209,26 @@ public:
         for (int fd : fds_) close(fd);
     }
 
-    // Blocking connects wait for room in the backlog by themselves, so
-    // there is nothing to pace.
+    // Blocking connects wait for room in the backlog by themselves (and are
+    // retried when that wait runs out), so there is nothing to pace.
     unsigned connect_all(unsigned count, unsigned, int timeout_ms, std::string *error) override
     {
-        sockaddr_un addr;
-        if (!fill_address(path_, &addr, error)) return 0;
         unsigned char msg[kMessageSize];
         std::memset(msg, 0x5a, sizeof msg);
-        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
         for (unsigned i = 0; i < count; ++i) {
-            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) {
-                *error = errno_text("socket");
-                break;
-            }
+            const int fd = connect_unix(path_, timeout_ms, error);
+            if (fd < 0) break;
             fds_.push_back(fd);
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-                write(fd, msg, kMessageSize) != static_cast<ssize_t>(kMessageSize)) {
-                *error = errno_text("connect/write");
+            if (!write_all(fd, msg, kMessageSize)) {
+                *error = errno_text("write");
                 break;
             }
         }
         unsigned done = 0;
         for (int fd : fds_) {
-            unsigned have = 0;
-            while (have < kMessageSize) {
-                ssize_t r = read(fd, msg + have, kMessageSize - have);
-                if (r <= 0) {
-                    *error = errno_text("read (timeout or error)");
-                    return done;
-                }
-                have += static_cast<unsigned>(r);
+            if (!read_all(fd, msg, kMessageSize)) {
+                *error = errno_text("read (timeout or error)");
+                return done;
             }
             ++done;
         }

@@ -16,29 +16,17 @@ constexpr int kCrowdConnectLimitMs = 60000;
 // crowd: well inside the listen backlog.
 constexpr unsigned kWindow = 1024;
 
-struct ActiveFigures {
-    std::vector<double> rate;
-    std::vector<double> p99;
-};
-
+// One closed-loop run of a single client; its rate and p99, false on failure.
 bool measure_active(const SystemInfo &system, const std::string &endpoint, ServerProcess &server,
-                    const Options &options, unsigned repeats, ActiveFigures *figures,
-                    std::FILE *out)
+                    const RunConfig &cfg, double *rate, double *p99, std::FILE *out)
 {
-    RunConfig cfg;
-    cfg.clients = 1;
-    cfg.round_trips = options.round_trips;
-    cfg.warmup = options.warmup;
-    cfg.timeout_ms = options.timeout_ms;
-    for (unsigned i = 0; i < repeats; ++i) {
-        RunResult r = run_closed_loop(system, endpoint, server, cfg);
-        if (!r.ok) {
-            std::fprintf(out, "  %s: active client failed: %s\n", system.name, r.error.c_str());
-            return false;
-        }
-        figures->rate.push_back(r.round_trips_per_s);
-        figures->p99.push_back(r.p99_us);
+    RunResult r = run_closed_loop(system, endpoint, server, cfg);
+    if (!r.ok) {
+        std::fprintf(out, "  %s: active client failed: %s\n", system.name, r.error.c_str());
+        return false;
     }
+    *rate = r.round_trips_per_s;
+    *p99 = r.p99_us;
     return true;
 }
 
@@ -49,8 +37,10 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
 {
     const unsigned count = options.scale;
     const unsigned repeats = options.repeats == 0 ? 1 : options.repeats;
-    std::fprintf(out, "scale: %s, %u connections, the idle ones on one client thread\n",
-                 system.name, count);
+    const RunConfig cfg = make_run_config(system, options, 1, out);
+    std::fprintf(out, "scale: %s, %u connections, the idle ones on one client thread; "
+                      "placement %s\n",
+                 system.name, count, cfg.placement.c_str());
     ServerProcess server;
     std::string error;
     const std::string endpoint = system.endpoint(run_dir);
@@ -58,9 +48,7 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
         std::fprintf(out, "  %s\n", why.c_str());
         return false;
     };
-    if (!server.start(system, endpoint, options.timeout_ms, &error)) return fail(error);
-    ActiveFigures alone, crowded;
-    if (!measure_active(system, endpoint, server, options, repeats, &alone, out)) return false;
+    if (!server.start(system, endpoint, options.timeout_ms, &error, cfg.launch)) return fail(error);
 
     // Opens a crowd; the seconds it took, negative on failure.
     auto open_crowd = [&](unsigned in_flight, std::unique_ptr<BenchCrowd> *crowd) {
@@ -77,32 +65,45 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
         return s;
     };
 
-    // The crowd, a window of kWindow connections in flight at a time, as
-    // clients that start over some time would be.  The server's memory is
-    // measured on it, before any crowd has passed through its heap.
+    // Pairs: the client alone, then with the crowd open and idle (a window
+    // of kWindow connections in flight at a time while it opens, as clients
+    // that start over some time would be), then the crowd closed again.  The
+    // two runs of a pair are seconds apart, so the machine's drift cancels
+    // in their ratio.  The server's memory is measured on the first crowd.
     ServerSample before{}, after{};
-    if (!server.sample(&before, &error)) return fail(error);
-    std::unique_ptr<BenchCrowd> crowd;
-    const double windowed_s = open_crowd(kWindow, &crowd);
-    if (windowed_s < 0) return false;
-    if (!server.sample(&after, &error)) return fail(error);
-    // One of them makes way for the active client: count connections in all.
-    crowd->close_one();
-    std::thread idler([&] { crowd->idle(); });
-    const bool crowded_ok =
-        measure_active(system, endpoint, server, options, repeats, &crowded, out);
-    crowd->stop();
-    idler.join();
-    crowd.reset();
-    if (!crowded_ok) return false;
-    // The same client alone once more, after the crowd has gone, so drift
-    // over the test does not pass for the crowd's cost.
-    if (!measure_active(system, endpoint, server, options, repeats, &alone, out)) return false;
+    std::vector<double> alone_rate, alone_p99, crowded_rate, crowded_p99, cost;
+    double windowed_s = 0;
+    for (unsigned rep = 0; rep < repeats; ++rep) {
+        double rate = 0, p99 = 0;
+        if (!measure_active(system, endpoint, server, cfg, &rate, &p99, out)) return false;
+        alone_rate.push_back(rate);
+        alone_p99.push_back(p99);
+        if (rep == 0 && !server.sample(&before, &error)) return fail(error);
+        std::unique_ptr<BenchCrowd> crowd;
+        const double s = open_crowd(kWindow, &crowd);
+        if (s < 0) return false;
+        if (rep == 0) {
+            windowed_s = s;
+            if (!server.sample(&after, &error)) return fail(error);
+        }
+        // One of them makes way for the active client: count connections in all.
+        crowd->close_one();
+        std::thread idler([&] { crowd->idle(); });
+        const bool ok = measure_active(system, endpoint, server, cfg, &rate, &p99, out);
+        crowd->stop();
+        idler.join();
+        crowd.reset();
+        if (!ok) return false;
+        crowded_rate.push_back(rate);
+        crowded_p99.push_back(p99);
+        cost.push_back(100.0 * (alone_rate.back() - rate) / alone_rate.back());
+    }
     server.stop();
 
     // Every connection started at once, on a fresh server: the burst a
     // restart of all clients together would make.
-    if (!server.start(system, endpoint, options.timeout_ms, &error)) return fail(error);
+    if (!server.start(system, endpoint, options.timeout_ms, &error, cfg.launch)) return fail(error);
+    std::unique_ptr<BenchCrowd> crowd;
     const double burst_s = open_crowd(0, &crowd);
     if (burst_s < 0) return false;
     crowd.reset();
@@ -110,8 +111,6 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
 
     const double per_conn = (static_cast<double>(after.rss_bytes) -
                              static_cast<double>(before.rss_bytes)) / count;
-    const double rate_alone = median(alone.rate);
-    const double rate_crowded = median(crowded.rate);
     const char *first = std::string(system.name) == "pwd_policy" ? "register" : "answer one request on";
     std::fprintf(out, "  connect and %s all %u, %u in flight at a time: %.3f s\n", first, count,
                  kWindow, windowed_s);
@@ -122,13 +121,14 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
                  before.rss_bytes / 1048576.0, after.rss_bytes / 1048576.0, per_conn,
                  per_conn / 1024.0);
     std::fprintf(out, "  one active client alone:    %9.0f rt/s (%.0f..%.0f), p99 %7.1f us, median of %zu\n",
-                 rate_alone, min_of(alone.rate), max_of(alone.rate), median(alone.p99),
-                 alone.rate.size());
+                 median(alone_rate), min_of(alone_rate), max_of(alone_rate), median(alone_p99),
+                 alone_rate.size());
     std::fprintf(out, "  one active, %u idle:      %9.0f rt/s (%.0f..%.0f), p99 %7.1f us, median of %zu\n",
-                 count - 1, rate_crowded, min_of(crowded.rate), max_of(crowded.rate),
-                 median(crowded.p99), crowded.rate.size());
-    std::fprintf(out, "  cost of the idle crowd to the active client: %.1f%%\n",
-                 rate_alone > 0 ? 100.0 * (rate_alone - rate_crowded) / rate_alone : 0.0);
+                 count - 1, median(crowded_rate), min_of(crowded_rate), max_of(crowded_rate),
+                 median(crowded_p99), crowded_rate.size());
+    std::fprintf(out, "  cost of the idle crowd to the active client, paired runs: %.1f%% "
+                      "(median of %zu pairs, %.1f%%..%.1f%%)\n",
+                 median(cost), cost.size(), min_of(cost), max_of(cost));
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "alloc_counter.h"
+#include "placement.h"
 
 extern char **environ;
 
@@ -92,7 +93,7 @@ uint64_t process_cpu_ns()
 ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::start(const SystemInfo &system, const std::string &endpoint, int timeout_ms,
-                          std::string *error)
+                          std::string *error, const ServerLaunch &launch)
 {
     timeout_ms_ = timeout_ms;
     int in_pipe[2];  // parent writes, child reads (its stdin)
@@ -115,9 +116,19 @@ bool ServerProcess::start(const SystemInfo &system, const std::string &endpoint,
     std::string exe = "/proc/self/exe";
     char arg_serve[] = "--serve";
     char arg_endpoint[] = "--endpoint";
-    char *argv[] = {exe.data(), arg_serve, system_name.data(), arg_endpoint,
-                    const_cast<char *>(endpoint.c_str()), nullptr};
-    int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
+    std::string busy_poll = std::to_string(launch.busy_poll_us);
+    std::string cpus = cpu_list_text(launch.cpus);
+    char arg_busy_poll[] = "--busy-poll";
+    char arg_cpus[] = "--server-cpus";
+    std::vector<char *> argv = {exe.data(), arg_serve, system_name.data(), arg_endpoint,
+                                const_cast<char *>(endpoint.c_str()), arg_busy_poll,
+                                busy_poll.data()};
+    if (!launch.cpus.empty()) {
+        argv.push_back(arg_cpus);
+        argv.push_back(cpus.data());
+    }
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -217,17 +228,27 @@ void ServerProcess::stop()
 // A server left without commands this long gives up: nothing waits forever.
 constexpr int kIdleLimitMs = 10 * 60 * 1000;
 
-int serve_main(const std::string &system_name, const std::string &endpoint)
+int serve_main(const Options &options)
 {
     // Never outlive the bench, whatever happens to it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGPIPE, SIG_IGN);
+    const std::string &system_name = options.serve;
     const SystemInfo *system = find_system(system_name);
     if (system == nullptr || system->make_server == nullptr) {
         std::printf("error unknown or unavailable system %s\n", system_name.c_str());
         return 2;
     }
-    std::unique_ptr<BenchServer> server = system->make_server(endpoint);
+    // Every thread of the process, a peer's own included, starts on the
+    // server's CPUs; the loop thread then takes its own one.
+    const std::vector<int> &cpus = options.server_cpus;
+    if (!pin_this_thread(cpus)) {
+        std::printf("error cannot run on CPUs %s\n", cpu_list_text(cpus).c_str());
+        return 1;
+    }
+    set_server_cpus(cpus);
+    set_busy_poll_us(options.busy_poll_us);
+    std::unique_ptr<BenchServer> server = system->make_server(options.endpoint);
     std::string error;
     if (!server->start(&error)) {
         std::printf("error %s\n", error.c_str());
@@ -238,6 +259,9 @@ int serve_main(const std::string &system_name, const std::string &endpoint)
     std::condition_variable cv;
     int tid = 0;
     std::thread loop([&] {
+        // A single loop on the first CPU; with several, this thread is their
+        // listener and takes the CPU after theirs.
+        if (!cpus.empty()) pin_this_thread(system->server_loops == 1 ? cpus[0] : cpus.back());
         {
             std::lock_guard<std::mutex> lock(m);
             tid = static_cast<int>(syscall(SYS_gettid));

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "options.h"
 #include "system.h"
 
 namespace bench {
@@ -23,6 +24,13 @@ struct ServerSample {
     uint64_t ctx_switches = 0; // voluntary and involuntary, whole process
 };
 
+// How the server process is started: its CPUs (empty: not pinned) and
+// pwd_policy's busy-poll window.
+struct ServerLaunch {
+    std::vector<int> cpus;
+    uint32_t busy_poll_us = 0;
+};
+
 class ServerProcess {
 public:
     ServerProcess() = default;
@@ -32,7 +40,7 @@ public:
 
     // Starts the server and waits (at most timeout_ms) until it listens.
     bool start(const SystemInfo &system, const std::string &endpoint, int timeout_ms,
-               std::string *error);
+               std::string *error, const ServerLaunch &launch = {});
     // Allocates nothing in this process, so it may bracket a measurement.
     bool sample(ServerSample *out, std::string *error);
     // Thread ids of the server process.
@@ -53,9 +61,10 @@ private:
     int timeout_ms_ = 5000;
 };
 
-// Entry point of the server process: runs system's server on endpoint, then
-// obeys commands on stdin.  The process exit code.
-int serve_main(const std::string &system_name, const std::string &endpoint);
+// Entry point of the server process: runs the server of options.serve on
+// options.endpoint, on options.server_cpus, then obeys commands on stdin.
+// The process exit code.
+int serve_main(const Options &options);
 
 } // namespace bench
 

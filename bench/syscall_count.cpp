@@ -176,7 +176,11 @@ bool probe(const SystemInfo &system, const Options &options, const std::string &
                                      "--timeout-ms",
                                      std::to_string(options.timeout_ms),
                                      "--clients",
-                                     std::to_string(options.clients.front())};
+                                     std::to_string(options.clients.front()),
+                                     "--placement",
+                                     placement_name(options.placement),
+                                     "--busy-poll",
+                                     std::to_string(options.busy_poll_us)};
     std::string output;
     if (!run_captured(args, kProbeLimitMs, &output, error)) return false;
     // "client <tids>\nserver <tids>\n"
@@ -259,16 +263,12 @@ int syscall_probe_main(const Options &options)
     ServerProcess server;
     std::string error;
     const std::string endpoint = system->endpoint(run_dir);
-    if (!server.start(*system, endpoint, options.timeout_ms, &error)) {
+    RunConfig cfg = make_run_config(*system, options, options.clients.front(), nullptr);
+    if (!server.start(*system, endpoint, options.timeout_ms, &error, cfg.launch)) {
         std::printf("%s\n", error.c_str());
         return 1;
     }
     std::vector<int> client_tids, server_tids;
-    RunConfig cfg;
-    cfg.clients = options.clients.front();
-    cfg.round_trips = options.round_trips;
-    cfg.warmup = options.warmup;
-    cfg.timeout_ms = options.timeout_ms;
     cfg.after_window = [&] {
         if (DIR *d = opendir("/proc/self/task")) {
             while (dirent *e = readdir(d)) {

@@ -5,6 +5,7 @@
 #ifndef BENCH_SYSTEM_H
 #define BENCH_SYSTEM_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ struct SystemInfo {
                                             std::string *error) = nullptr;
     // Null for systems without a scale test.
     std::unique_ptr<BenchCrowd> (*make_crowd)(const std::string &endpoint) = nullptr;
+    // Event-loop threads of the server: each gets a CPU of its own when
+    // the placement keeps server and clients apart.
+    unsigned server_loops = 1;
 };
 
 // Factories for SystemInfo: a server built from its endpoint, a client
@@ -87,6 +91,11 @@ std::unique_ptr<BenchCrowd> crowd_of(const std::string &endpoint)
     return std::make_unique<Crowd>(endpoint);
 }
 
+// The busy-poll window of pwd_policy's masters, in both processes (set
+// from --busy-poll before any server or client is made); 0: off.
+uint32_t busy_poll_us();
+void set_busy_poll_us(uint32_t usec);
+
 // Every system the bench knows, built in or not, in table order.
 const std::vector<SystemInfo> &all_systems();
 const SystemInfo *find_system(const std::string &name);
@@ -96,6 +105,8 @@ SystemInfo raw_uds_system();
 // raw_uds whose client waits in epoll_wait before each read (diagnostic,
 // not in the default set).
 SystemInfo raw_uds_epoll_system();
+// raw_uds served by `loops` event loops behind one listener (1, 2 or 4).
+SystemInfo raw_uds_sharded_system(unsigned loops);
 SystemInfo zeromq_system();
 SystemInfo nng_system();
 SystemInfo pwd_policy_system();

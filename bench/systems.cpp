@@ -2,11 +2,21 @@
 
 namespace bench {
 
+namespace {
+uint32_t g_busy_poll_us = 0;
+}
+
+uint32_t busy_poll_us() { return g_busy_poll_us; }
+void set_busy_poll_us(uint32_t usec) { g_busy_poll_us = usec; }
+
 const std::vector<SystemInfo> &all_systems()
 {
     static const std::vector<SystemInfo> systems = {pwd_policy_system(), raw_uds_system(),
                                                     zeromq_system(), nng_system(),
-                                                    raw_uds_epoll_system()};
+                                                    raw_uds_epoll_system(),
+                                                    raw_uds_sharded_system(1),
+                                                    raw_uds_sharded_system(2),
+                                                    raw_uds_sharded_system(4)};
     return systems;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/socket.h>
 #include <zmq.h>
 
 namespace bench {
@@ -39,6 +40,10 @@ public:
         int timeout = kServerPollMs;
         zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
         zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+        // The listen queue of the other servers here (ZeroMQ's default is
+        // 100); connects refused by a full one are retried by ZeroMQ itself.
+        int backlog = SOMAXCONN;
+        zmq_setsockopt(socket_, ZMQ_BACKLOG, &backlog, sizeof backlog);
         if (zmq_bind(socket_, endpoint_.c_str()) != 0) {
             *error = zmq_error(("zmq bind " + endpoint_).c_str());
             return false;

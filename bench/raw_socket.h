@@ -1,0 +1,25 @@
+// Plain AF_UNIX stream sockets for the raw systems: listening, connecting
+// with a full listen queue waited out, and whole-message reads and writes
+// that carry on after a signal (EINTR), as a careful program's do.
+#ifndef BENCH_RAW_SOCKET_H
+#define BENCH_RAW_SOCKET_H
+
+#include <cstddef>
+#include <string>
+
+namespace bench {
+
+std::string errno_text(const char *what);
+// A non-blocking listener bound to path; -1 with *error set.
+int listen_unix(const std::string &path, std::string *error);
+// A blocking socket connected to path, its sends and receives bounded by
+// timeout_ms; a full listen queue is retried until that bound.  -1 with
+// *error set.
+int connect_unix(const std::string &path, int timeout_ms, std::string *error);
+// Exactly len bytes, or false (errno set; 0 for the peer's end of stream).
+bool write_all(int fd, const void *buf, size_t len);
+bool read_all(int fd, void *buf, size_t len);
+
+} // namespace bench
+
+#endif
