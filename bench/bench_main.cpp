@@ -17,6 +17,7 @@
 
 #include "alloc_counter.h"
 #include "comparison.h"
+#include "idle_cost.h"
 #include "options.h"
 #include "placement.h"
 #include "scale.h"
@@ -168,14 +169,17 @@ int main(int argc, char **argv)
     }
     print_server_detail(text, rows);
     print_targets(text, rows);
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3) {
-        std::fprintf(text, "load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    }
     if (!alloc_counting_available()) {
         std::fprintf(text, "heap allocations: not counted in this build (sanitizers)\n");
     }
 
+    if (options.busy_poll_us > 0) {
+        for (const SystemInfo *s : systems) {
+            if (std::string(s->name) == "pwd_policy") {
+                all_ok = run_idle_cost(*s, options, run_dir, text) && all_ok;
+            }
+        }
+    }
     if (options.scale > 0) {
         std::fprintf(text, "descriptor limit: %llu\n", static_cast<unsigned long long>(fd_limit()));
         for (const SystemInfo *s : systems) {
@@ -199,6 +203,10 @@ int main(int argc, char **argv)
                 all_ok = false;
             }
         }
+    }
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) {
+        std::fprintf(text, "load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     }
     nftw(run_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return all_ok ? 0 : 1;
