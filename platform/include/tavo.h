@@ -109,6 +109,43 @@ typedef int (*message_accept_filter)(void *ctx, uint32_t uid, uint32_t gid, int3
 void message_server_set_accept_filter(struct message_server *ms, message_accept_filter fn,
                                       void *ctx);
 
+/* ---- Connection limits of a message server ------------------------ */
+
+/* No local user can lock the others out.  Each user (peer uid) may hold at
+ * most max_per_uid connections (0: the default, a quarter of the process's
+ * descriptor limit, read at every accept).  When fewer than fd_reserve
+ * descriptors would be left (default 32, at most an eighth of the limit),
+ * only root and users without a connection are admitted.  A refused
+ * connection is closed at once, counted, and logged; no slot is called. */
+void message_server_set_max_conns_per_uid(struct message_server *ms, uint32_t max_per_uid);
+void message_server_set_fd_reserve(struct message_server *ms, uint32_t descriptors);
+/* A connection that its owner has not marked registered (below) within
+ * timeout_ms of its accept is closed and reported gone (slot 1); 0: never
+ * (the default). */
+void message_server_set_register_timeout_ms(struct message_server *ms, uint32_t timeout_ms);
+/* A registered connection (or any, without a registration timeout) that
+ * delivers no frame for timeout_ms is closed and reported gone; 0: never
+ * (the default). */
+void message_server_set_idle_timeout_ms(struct message_server *ms, uint32_t timeout_ms);
+/* The owner's word that the peer on me has registered: the registration
+ * deadline no longer applies, the idle one does. */
+void message_entry_set_registered(struct message_entry *me);
+
+struct message_server_limit_stats {
+    uint64_t accepted;            /* connections admitted */
+    uint64_t refused_filter;      /* refused by the accept filter */
+    uint64_t refused_uid_cap;     /* refused: their user held its maximum */
+    uint64_t refused_reserve;     /* refused: only the descriptor reserve was left */
+    uint64_t closed_unregistered; /* closed: not registered in time */
+    uint64_t closed_idle;         /* closed: idle for too long */
+    uint32_t max_conns_per_uid;   /* the cap in force at the last accept */
+    uint32_t fd_reserve;          /* the reserve in force at the last accept */
+    uint32_t users;               /* users with a connection now */
+};
+/* 0 and the counters since the server was created; -1 for a null pointer. */
+int message_server_get_limit_stats(const struct message_server *ms,
+                                   struct message_server_limit_stats *out);
+
 /* ---- Message client ------------------------------------------------- */
 
 /* tavo's meaning of the seam's pass-through options of

@@ -2,6 +2,7 @@
 // entry per accepted connection.  Entries are read like clients: the read
 // callback (slot 3) sees only whole frames, impossible headers, or the end
 // of the stream.
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "connection_fd.h"
+#include "connection_limits.h"
 #include "logger_internal.h"
 #include "master_internal.h"
 #include "frame_delivery.h"
@@ -48,6 +50,12 @@ struct entry_impl {
     tavo_thread frame_timer{};
     rx_buffer rx;
     connection_fd conn; // after rx, which it lends; empty once closed
+    // Connection limits: the deadline (registering, then idleness) and
+    // whether the entry is counted for its user.
+    tavo_thread deadline_timer{};
+    uint64_t since_ns = 0; // accept, then registration or the last frame
+    bool registered = false;
+    bool counted = false;
 };
 static_assert(offsetof(entry_impl, pub) == 0, "the visible part must come first");
 
@@ -66,6 +74,7 @@ struct server_impl {
     uint32_t entry_count = 0;
     tavo_thread resume_timer{};
     accept_gate gate;
+    connection_limits limits;
     int busy = 0;
     bool dead = false;
 };
@@ -114,6 +123,10 @@ void unlink_entry(entry_impl *e)
     }
     e->prev = e->next = nullptr;
     --s->entry_count;
+    if (e->counted) {
+        s->limits.count_out(connection_limits::uid_of(e->cred, e->has_cred));
+        e->counted = false;
+    }
     e->srv = nullptr;
 }
 
@@ -123,6 +136,7 @@ void close_entry(entry_impl *e)
         return;
     }
     tavo_thread_cancel(&e->frame_timer);
+    tavo_thread_cancel(&e->deadline_timer);
     e->conn.reset();
     e->pub.fd = -1;
 }
@@ -167,6 +181,53 @@ int on_frame_timeout(tavo_thread *ev)
     return 0;
 }
 
+int on_deadline(tavo_thread *ev);
+
+void arm_deadline(entry_impl *e, uint64_t now_ns)
+{
+    server_impl *s = e->srv;
+    const uint64_t due = s->limits.due_ns(e->registered, e->since_ns);
+    if (due == 0 || e->deadline_timer.armed != 0) {
+        return;
+    }
+    const uint64_t wait_ms = due > now_ns ? (due - now_ns + 999999u) / 1000000u : 0;
+    tavo_thread_insert_timer(s->master, &e->deadline_timer, on_deadline, e,
+                             static_cast<uint32_t>(wait_ms / 1000),
+                             static_cast<uint32_t>(wait_ms % 1000));
+}
+
+// Frames move the idle deadline without touching the timer: when it fires
+// early it is armed again for what is left.
+int on_deadline(tavo_thread *ev)
+{
+    auto *e = static_cast<entry_impl *>(ev->arg);
+    server_impl *s = e->srv;
+    const uint64_t now = monotonic_ns();
+    const uint64_t due = s->limits.due_ns(e->registered, e->since_ns);
+    if (due == 0) {
+        return 0;
+    }
+    if (due > now) {
+        arm_deadline(e, now);
+        return 0;
+    }
+    const connection_limits::deadline kind = s->limits.applies(e->registered);
+    const unsigned uid = connection_limits::uid_of(e->cred, e->has_cred);
+    const unsigned after_ms = s->limits.timeout_ms(kind);
+    if (kind == connection_limits::deadline::unregistered) {
+        ++s->limits.stats.closed_unregistered;
+        log_line(LOG_PRIORITY_WARNING,
+                 "[TAVO] server %s: fd %d of uid %u did not register within %u ms, closing\n",
+                 s->path, e->pub.fd, uid, after_ms);
+    } else {
+        ++s->limits.stats.closed_idle;
+        log_line(LOG_PRIORITY_INFO, "[TAVO] server %s: fd %d of uid %u idle for %u ms, closing\n",
+                 s->path, e->pub.fd, uid, after_ms);
+    }
+    drop_entry(e);
+    return 0;
+}
+
 // Hands the read callback every whole frame that is buffered.  The caller
 // holds the entry.
 void deliver_frames(entry_impl *e)
@@ -177,6 +238,10 @@ void deliver_frames(entry_impl *e)
         &e->rx, fn != nullptr, [&] { return !e->dead && e->conn && !s->dead; },
         [&] { return fn(&s->pub, &e->pub, e->pub.fd); }, [&] { drop_entry(e); });
     if (!res.ended) {
+        if (res.delivered &&
+            s->limits.applies(e->registered) == connection_limits::deadline::idle) {
+            e->since_ns = monotonic_ns();
+        }
         rearm_frame_timer(&e->rx, res.delivered, &e->frame_timer, s->master, on_frame_timeout, e,
                           s->frame_timeout_ms);
     }
@@ -229,6 +294,16 @@ void admit(server_impl *s, int fd)
     ucred cred{};
     bool has_cred = false;
     if (!admit_peer(s->gate, fd, s->path, &cred, &has_cred)) {
+        ++s->limits.stats.refused_filter;
+        close(fd);
+        return;
+    }
+    // Descriptors are given out lowest first: all below fd are open.
+    const uint64_t in_use = std::max<uint64_t>(static_cast<uint64_t>(fd) + 1,
+                                               static_cast<uint64_t>(s->listen_fd) + 2 +
+                                                   s->entry_count);
+    if (!s->limits.admit(fd, cred, has_cred, in_use, connection_limits::descriptor_limit(),
+                          s->path)) {
         close(fd);
         return;
     }
@@ -256,6 +331,15 @@ void admit(server_impl *s, int fd)
     }
     s->entries = e;
     ++s->entry_count;
+    e->counted = s->limits.count_in(connection_limits::uid_of(cred, has_cred));
+    if (!e->counted) {
+        log_line(LOG_PRIORITY_ERR, "[TAVO] server %s: no memory for a connection\n", s->path);
+        close_entry(e);
+        release_entry(e);
+        return;
+    }
+    e->since_ns = monotonic_ns();
+    arm_deadline(e, e->since_ns);
     hold h(e);
     if (auto fn = reinterpret_cast<accepted_fn>(s->cb[MESSAGE_CB_CONNECTED])) {
         int r = fn(&s->pub, &e->pub, fd);
@@ -461,6 +545,59 @@ void message_server_set_accept_filter(struct message_server *ms, message_accept_
         impl_of(ms)->gate.fn = fn;
         impl_of(ms)->gate.ctx = fn != nullptr ? ctx : nullptr;
     }
+}
+
+void message_server_set_max_conns_per_uid(struct message_server *ms, uint32_t max_per_uid)
+{
+    if (ms != nullptr) {
+        impl_of(ms)->limits.max_per_uid = max_per_uid;
+    }
+}
+
+void message_server_set_fd_reserve(struct message_server *ms, uint32_t descriptors)
+{
+    if (ms != nullptr) {
+        impl_of(ms)->limits.fd_reserve = descriptors;
+    }
+}
+
+void message_server_set_register_timeout_ms(struct message_server *ms, uint32_t timeout_ms)
+{
+    if (ms != nullptr) {
+        impl_of(ms)->limits.register_timeout_ms = timeout_ms;
+    }
+}
+
+void message_server_set_idle_timeout_ms(struct message_server *ms, uint32_t timeout_ms)
+{
+    if (ms != nullptr) {
+        impl_of(ms)->limits.idle_timeout_ms = timeout_ms;
+    }
+}
+
+void message_entry_set_registered(struct message_entry *me)
+{
+    if (me == nullptr) {
+        return;
+    }
+    entry_impl *e = impl_of(me);
+    if (e->dead || !e->conn || e->srv == nullptr || e->registered) {
+        return;
+    }
+    e->registered = true;
+    e->since_ns = monotonic_ns();
+    tavo_thread_cancel(&e->deadline_timer);
+    arm_deadline(e, e->since_ns);
+}
+
+int message_server_get_limit_stats(const struct message_server *ms,
+                                   struct message_server_limit_stats *out)
+{
+    if (ms == nullptr || out == nullptr) {
+        return -1;
+    }
+    *out = reinterpret_cast<const server_impl *>(ms)->limits.stats;
+    return 0;
 }
 
 uint32_t message_server_entry_count(const struct message_server *ms)
