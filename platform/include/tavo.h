@@ -89,6 +89,14 @@ void tavo_master_get_wait_stats(const struct tavo_master *m,
  * ones, replaces a stale socket and listens; on failure a log line says
  * why. */
 
+/* In place of message_server_start: serves on fd, a listening socket the
+ * process inherited (socket activation), instead of binding the path.  fd
+ * must be an AF_UNIX stream socket that listens; the server takes it over
+ * (non-blocking, close-on-exec, closed by message_server_delete) and its
+ * bound path becomes the server's, but the socket file stays: it belongs
+ * to whoever made it.  0; -1 with errno (ENOTSOCK for a descriptor of
+ * another kind, EBUSY when the server already listens) and a log line. */
+int message_server_adopt_listener(struct message_server *ms, int fd) TAVO_NOEXCEPT;
 /* A partial frame that does not complete within this time closes the
  * connection (default 3000 ms). */
 void message_server_set_frame_timeout_ms(struct message_server *ms, uint32_t timeout_ms);
@@ -205,7 +213,9 @@ struct tavo_listnode *listnode_add(struct tavo_list *list, void *data);
 /* Every line is rate-limited per call site (its format string): a burst of
  * 10, then at most 2 a second, and "N similar lines suppressed" before the
  * next line written after a pause.  Setting a target or sink resets that. */
-enum { TAVO_LOG_SYSLOG = 0, TAVO_LOG_STDERR = 1 };
+/* TAVO_LOG_JOURNAL: standard error, each line led by its priority as
+ * "<N>", which the systemd journal reads as the line's level. */
+enum { TAVO_LOG_SYSLOG = 0, TAVO_LOG_STDERR = 1, TAVO_LOG_JOURNAL = 2 };
 void tavo_log_set_target(int target);
 /* A sink receives every line instead of the target (tests); NULL removes it. */
 typedef void (*tavo_log_sink)(void *ctx, int priority, const char *module, const char *level,

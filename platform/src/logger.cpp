@@ -54,6 +54,11 @@ void write_line(int priority, const char *module, const char *level, int value, 
         std::fprintf(stderr, "%s %s(%d): %s%s", module, level, value, line, nl);
         return;
     }
+    if (g_target == TAVO_LOG_JOURNAL) {
+        std::fprintf(stderr, "<%d>%s %s(%d): %s%s", priority & LOG_PRIMASK, module, level, value,
+                     line, nl);
+        return;
+    }
     syslog(priority & LOG_PRIMASK, "%s %s: %s", module, level, line);
 }
 
@@ -99,7 +104,8 @@ extern "C" {
 void tavo_log_set_target(int target)
 {
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_target = target == TAVO_LOG_STDERR ? TAVO_LOG_STDERR : TAVO_LOG_SYSLOG;
+    g_target = (target == TAVO_LOG_STDERR || target == TAVO_LOG_JOURNAL) ? target
+                                                                         : TAVO_LOG_SYSLOG;
     g_limiter.reset();
 }
 

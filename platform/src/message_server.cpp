@@ -21,6 +21,7 @@
 #include "frame_delivery.h"
 #include "peer_trust.h"
 #include "rx_buffer.h"
+#include "server_listener.h"
 #include "socket_path.h"
 #include "tavo.h"
 
@@ -380,6 +381,24 @@ void on_listen_io(void *ctx, uint32_t events)
 }
 
 } // namespace
+
+int server_take_listener(message_server *ms, int fd, const char *path)
+{
+    server_impl *s = impl_of(ms);
+    if (s->dead || s->listen_fd >= 0) {
+        return -EBUSY;
+    }
+    if (path != nullptr && message_server_set_style_domain(ms, path) != 0) {
+        return -EINVAL;
+    }
+    if (io_watch(s->master, fd, on_listen_io, s, true, false) != 0) {
+        return -errno;
+    }
+    // sock_dev and sock_ino stay 0, so the socket file is never removed.
+    s->listen_fd = fd;
+    return 0;
+}
+
 } // namespace tavo
 
 using namespace tavo;

@@ -7,6 +7,9 @@
 
 namespace {
 
+// LOG_DAEMON | LOG_WARNING: only the level goes in front of a journal line.
+constexpr int LOG_PRIORITY_WITH_FACILITY = (3 << 3) | 4;
+
 struct captured {
     int priority = -1;
     std::string module, level, line;
@@ -39,6 +42,19 @@ TEST(Logger, StandardErrorTargetWritesTheLine)
     tavo_log_set_target(TAVO_LOG_SYSLOG);
     EXPECT_NE(out.find("hello 42\n"), std::string::npos);
     EXPECT_NE(out.find("UNKNOW_MODULE"), std::string::npos);
+}
+
+TEST(Logger, JournalTargetLeadsEachLineWithItsPriority)
+{
+    tavo_log_set_target(TAVO_LOG_JOURNAL);
+    testing::internal::CaptureStderr();
+    printk_syslog_ext(7, "UNKNOW_MODULE", "DEBUG", 2, "hello %d\n", 42);
+    printk_syslog_ext(3, "TAVO", "ERROR", 0, "no newline");
+    printk_syslog_ext(LOG_PRIORITY_WITH_FACILITY, "TAVO", "WARNING", 0, "with facility\n");
+    std::string out = testing::internal::GetCapturedStderr();
+    tavo_log_set_target(TAVO_LOG_SYSLOG);
+    EXPECT_EQ(out, "<7>UNKNOW_MODULE DEBUG(2): hello 42\n<3>TAVO ERROR(0): no newline\n"
+                   "<4>TAVO WARNING(0): with facility\n");
 }
 
 struct env_case {

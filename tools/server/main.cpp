@@ -4,12 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/number_arg.h"
 #include "common/socket_dir.h"
 #include "common/version.h"
 #include "common/command_line.h"
+#include "server/inherited_listener.h"
+#include "server/journal_stream.h"
+#include "server/listen_fds.h"
 #include "server/policy_server.h"
+#include "server/service_notify.h"
+#include "server/service_status.h"
 #include "server/state_dir.h"
 #include "tavo.h"
 
@@ -65,6 +71,15 @@ Output:
   "state: FILE: N policy types, M client ids reserved for MS ms" once the
   state is loaded; "listening on PATH" once the socket accepts connections.
 
+Under systemd (its documented protocols):
+  LISTEN_FDS, LISTEN_PID  socket activation: the one inherited listening
+                     AF_UNIX stream socket is served instead of binding
+                     (a --socket given must name the same path)
+  NOTIFY_SOCKET      READY=1 once connections are accepted, STATUS= with
+                     the number of connected clients, STOPPING=1 on shutdown
+  WATCHDOG_USEC      WATCHDOG=1 at half that interval
+  JOURNAL_STREAM     log lines carry their priority as "<N>" for the journal
+
 Signals:
   SIGUSR1            print the registered clients with their counters and the
                      policy table
@@ -75,6 +90,16 @@ Exit status: 0 after a clean shutdown, 1 when the socket or the state cannot
 be set up (a state file that fails its checks is named with the problem),
 2 for a usage error.
 )");
+}
+
+bool g_journal = false; // standard error goes to the systemd journal
+
+// An error after start-up: one line on standard error (at error level in
+// the journal); the exit status for it.
+int fail(const std::string &message)
+{
+    std::fprintf(stderr, "%s%s: %s\n", g_journal ? "<3>" : "", kProg, message.c_str());
+    return 1;
 }
 
 volatile std::sig_atomic_t g_quit = 0;
@@ -99,6 +124,7 @@ int main(int argc, char **argv)
 {
     tools::ServerOptions options;
     options.socket_path = tools::default_socket_path();
+    bool socket_given = false;
     bool debug = false;
 
     enum : int {
@@ -133,6 +159,7 @@ int main(int argc, char **argv)
             return 0;
         case 's':
             options.socket_path = args.value();
+            socket_given = true;
             break;
         case 'V':
             tools::print_version(kProg);
@@ -199,6 +226,27 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    g_journal = tools::stderr_is_journal();
+    tavo_log_set_target(g_journal ? TAVO_LOG_JOURNAL : TAVO_LOG_STDERR);
+
+    std::string error;
+    const std::vector<int> inherited = tools::take_listen_fds(&error);
+    if (!error.empty()) {
+        return fail(error);
+    }
+    if (inherited.size() > 1) {
+        return fail("expected one inherited socket, got " + std::to_string(inherited.size()));
+    }
+    if (inherited.size() == 1) {
+        // Socket activation: the service manager listens for us.
+        const std::string path = tools::bound_path(inherited[0]);
+        if (socket_given && path != options.socket_path) {
+            return fail("the inherited socket is bound to '" + path + "', not to --socket " +
+                        options.socket_path);
+        }
+        options.listen_fd = inherited[0];
+        options.socket_path = path.empty() ? "(inherited socket)" : path;
+    }
     if (!state_dir_given) {
         options.state_dir = tools::default_state_dir(options.socket_path);
     } else if (options.state_dir == "none") {
@@ -211,19 +259,25 @@ int main(int argc, char **argv)
     // A state file at its size limit must fail the write, not end the server.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    tavo_log_set_target(TAVO_LOG_STDERR);
     if (debug) {
         pwd_policy_set_msg_debug_flag(1);
     } else {
         tavo_debug_flag_from_env();
     }
 
-    tools::PolicyServer server(options);
-    std::string error;
-    if (!server.start(&error)) {
-        std::fprintf(stderr, "%s: %s\n", kProg, error.c_str());
-        return 1;
+    const tools::ServiceNotifier notifier(&error);
+    if (!error.empty()) {
+        return fail(error);
     }
+
+    tools::PolicyServer server(options);
+    if (!server.start(&error)) {
+        return fail(error);
+    }
+    tools::ServiceStatus service_status(
+        notifier, server.master(),
+        [](void *ctx) { return static_cast<tools::PolicyServer *>(ctx)->connection_count(); },
+        &server);
 
     g_master = server.master();
     struct sigaction sa {};
@@ -236,11 +290,12 @@ int main(int argc, char **argv)
 
     std::printf("listening on %s\n", options.socket_path.c_str());
     std::fflush(stdout);
+    service_status.ready();
 
     int status = 0;
     while (g_quit == 0) {
         if (tavo_master_run(server.master()) < 0) {
-            std::fprintf(stderr, "%s: event loop failed: %s\n", kProg, std::strerror(errno));
+            fail(std::string("event loop failed: ") + std::strerror(errno));
             status = 1;
             break;
         }
@@ -249,6 +304,7 @@ int main(int argc, char **argv)
             server.print_summary(stdout);
         }
     }
+    service_status.stopping();
     std::printf("shutting down\n");
     server.print_summary(stdout);
     g_master = nullptr;

@@ -6,6 +6,7 @@
 
 #include "common/frame_text.h"
 #include "server/server_state.h"
+#include "server/inherited_listener.h"
 #include "tavo.h"
 
 namespace tools {
@@ -73,8 +74,17 @@ bool PolicyServer::start(std::string *error)
     if (!prepare(error)) {
         return false;
     }
-    listener_ = pwd_policy_server_add_message_handler(master_, options_.socket_path.c_str(),
-                                                      options_.backlog, options_.mode);
+    if (options_.listen_fd >= 0) {
+        listener_ = add_message_handler_on(master_, options_.listen_fd);
+        if (listener_ == nullptr) {
+            *error = "cannot serve on the inherited socket (descriptor " +
+                     std::to_string(options_.listen_fd) + ")";
+            return false;
+        }
+    } else {
+        listener_ = pwd_policy_server_add_message_handler(master_, options_.socket_path.c_str(),
+                                                          options_.backlog, options_.mode);
+    }
     if (listener_ == nullptr) {
         *error = "cannot listen on " + options_.socket_path + " (run with --debug for the reason)";
         return false;
@@ -101,6 +111,11 @@ bool PolicyServer::start(std::string *error)
     message_server_set_callback(listener_, MESSAGE_CB_DISCONNECTED,
                                 reinterpret_cast<message_callback>(on_disconnect));
     return true;
+}
+
+uint32_t PolicyServer::connection_count() const
+{
+    return message_server_entry_count(listener_);
 }
 
 void PolicyServer::shutdown()

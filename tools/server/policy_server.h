@@ -29,6 +29,7 @@ struct ServerOptions {
     bool state_sync = false;       // every commit also on stable storage
     bool reset_state = false;      // move the state file aside, start empty
     uint32_t id_grace_ms = 60000;  // remembered ids reserved after a start
+    int listen_fd = -1;        // an inherited listening socket, served instead of binding
 };
 
 class ServerState;
@@ -46,6 +47,8 @@ public:
     // prepare(), then listens on the socket path.
     bool start(std::string *error);
     struct tavo_master *master() const { return master_; }
+    // Connections open now.
+    uint32_t connection_count() const;
     pwd_policy_server *server_object() { return &server_; }
     void print_summary(std::FILE *out) const;
     // Releases every connection and the socket file.
