@@ -16,6 +16,17 @@ if [ "${PRIVATE_TMP:-}" != 1 ]; then
   echo "skipped: unshare cannot make a private mount namespace here"
   exit 77
 fi
+# The build may itself live under /tmp: it is reached through a mount on
+# /mnt, made before /tmp is covered.
+bin_dir=$(cd "$(dirname "$server")" && pwd)
+build_dir=$(dirname "$bin_dir")
+[ -d /mnt ] || { echo "skipped: no /mnt to reach the build through"; exit 77; }
+mount -t tmpfs tmpfs /mnt
+mkdir /mnt/build
+mount --bind "$build_dir" /mnt/build
+server=/mnt/build/$(basename "$bin_dir")/$(basename "$server")
+client=/mnt/build/$(basename "$bin_dir")/$(basename "$client")
+export LD_LIBRARY_PATH=/mnt/build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 mount -t tmpfs tmpfs /tmp
 unset TMPDIR
 log=/tmp/server.log
