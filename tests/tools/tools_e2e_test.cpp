@@ -307,6 +307,55 @@ TEST_F(Tools, client_trace_shows_each_frame_with_its_time_and_the_servers_creden
         << stray->out();
 }
 
+TEST_F(Tools, json_output_gives_one_object_per_line_from_both_tools)
+{
+    auto server = start_server({"--json"});
+    auto client = start_client({"--json", "--count", "2", "--protocol", "5", "6", "-7"});
+    ASSERT_EQ(client->wait_exit(kBound), 0) << client->err();
+    const std::string expected_lines[] = {
+        R"({"event":"registered","client_id":1})",
+        R"({"event":"reply","n":1,"count":2,"msg_id":2,"msg_type":6,"msg_value":-7})",
+        R"({"event":"reply","n":2,"count":2,"msg_id":3,"msg_type":6,"msg_value":-7})",
+    };
+    for (const std::string &line : expected_lines) {
+        EXPECT_NE(client->out().find(line + "\n"), std::string::npos) << client->out();
+    }
+    EXPECT_NE(client->out().find(R"({"event":"summary","exit_status":0,"result":"ok","socket":")" +
+                                 socket_path() + R"(","protocol_id":5,"client_id":1,"replies":2,)"
+                                                 R"("count":2,"ignored":0,"reconnects":0,)"),
+              std::string::npos)
+        << client->out();
+    EXPECT_EQ(client->out().find("reply 1/2"), std::string::npos) << "no text lines";
+
+    // A failed run says why in its summary.
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait_exit(kBound), 0);
+    EXPECT_NE(server->out().find(R"({"event":"summary","reason":"shutdown","registered":0,)"
+                                 R"("clients":[],"policy_entries":1,"policy_updates_refused":0,)"
+                                 R"("policies":[{"msg_type":6,"msg_value":-7}]})"),
+              std::string::npos)
+        << server->out();
+    auto missing = start_client({"--json", "1", "2"});
+    EXPECT_EQ(missing->wait_exit(kBound), 3);
+    EXPECT_NE(missing->out().find(R"({"event":"summary","exit_status":3,"result":"no_server",)"
+                                  R"("error":"no server at )" + socket_path() +
+                                  R"x( (no socket; --wait waits for one)")x"),
+              std::string::npos)
+        << missing->out();
+
+    // A registered client shows with its process in the signal's summary.
+    auto second = start_server({"-j"});
+    auto keeper = start_client({"--count", "100000", "--interval", "50", "--timeout", "60000",
+                                "--protocol", "9", "1", "1"});
+    ASSERT_TRUE(keeper->wait_for_output("client_id=1", kBound)) << keeper->err();
+    second->signal(SIGUSR1);
+    const std::string client_json = R"({"event":"summary","reason":"signal","registered":1,)"
+                                    R"("clients":[{"client_id":1,"protocol_id":9,"version":1,)"
+                                    R"("pid":)" + std::to_string(keeper->pid()) + R"(,"uid":)" +
+                                    std::to_string(geteuid()) + R"(,"recv_service":1,)";
+    EXPECT_TRUE(second->wait_for_output(client_json, kBound)) << second->out();
+}
+
 TEST_F(Tools, client_times_out_when_a_peer_accepts_but_never_answers)
 {
     // A listener that accepts and stays silent.
@@ -422,6 +471,12 @@ TEST_F(Tools, server_trace_shows_every_frame_decoded)
                                         kBound))
         << server->out();
     EXPECT_NE(server->out().find("trace in  client=0"), std::string::npos) << server->out();
+    // Each line: the UTC time, then the client's process.
+    EXPECT_NE(server->out().find("Z trace in  client=0 fd="), std::string::npos) << server->out();
+    EXPECT_NE(server->out().find(" pid=" + std::to_string(client->pid()) +
+                                 " uid=" + std::to_string(geteuid()) + " type=1 len=24"),
+              std::string::npos)
+        << server->out();
     EXPECT_NE(server->out().find("type=1 len=24 msg_id=1 service{version=1 protocol_id=3 "
                                  "client_id=0 flags=0x1}"),
               std::string::npos)

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "client/exit_status.h"
 #include "client/socket_check.h"
 #include "common/frame_text.h"
+#include "common/json_line.h"
 #include "common/trace_text.h"
 #include "tavo.h"
 
@@ -50,29 +52,64 @@ ClientSession::~ClientSession()
     g_session = nullptr;
 }
 
+namespace {
+
+uint64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+const char *result_name(int status)
+{
+    switch (status) {
+    case kExitOk: return "ok";
+    case kExitNoServer: return "no_server";
+    case kExitPermission: return "permission_denied";
+    case kExitTimedOut: return "timed_out";
+    case kExitBadReply: return "bad_reply";
+    default: return "failed";
+    }
+}
+
+} // namespace
+
 int ClientSession::run()
+{
+    started_ms_ = monotonic_ms();
+    const int status = run_session();
+    status_ = status;
+    if (options_.json) {
+        print_json_summary();
+    } else if (options_.stats && pc_ != nullptr) {
+        print_stats();
+    }
+    return status;
+}
+
+int ClientSession::run_session()
 {
     g_session = this;
     master_ = tavo_master_create();
     if (master_ == nullptr) {
-        std::fprintf(stderr, "%s: cannot create the event loop\n", kProg);
-        return kExitFailed;
+        fail(kExitFailed, "cannot create the event loop");
+        return status_;
     }
     if (options_.busy_poll_us >= 0) {
         tavo_master_set_busy_poll(master_, static_cast<uint32_t>(options_.busy_poll_us));
     }
     pc_ = pwd_policy_client_create(master_);
     if (pc_ == nullptr) {
-        std::fprintf(stderr, "%s: cannot derive the server path from TMPDIR "
-                             "(longer than 92 characters)\n", kProg);
-        return kExitFailed;
+        fail(kExitFailed, "cannot derive the server path from TMPDIR (longer than 92 characters)");
+        return status_;
     }
     pwd_policy_client_set_version(pc_, options_.version);
     pwd_policy_client_set_protocol(pc_, options_.protocol_id);
     pc_->disconnect_fn = on_disconnect;
     if (pwd_policy_client_set_service(pc_, PWD_POLICY_SERVICE_PWD, 0, 0) != 0) {
-        std::fprintf(stderr, "%s: cannot set up the connection\n", kProg);
-        return kExitFailed;
+        fail(kExitFailed, "cannot set up the connection");
+        return status_;
     }
     // Frames are read with the library and dispatched here, so that every
     // frame, also one of a type the library has no callback for, is seen.
@@ -98,12 +135,8 @@ int ClientSession::run()
 
     while (status_ < 0) {
         if (tavo_master_run_once(master_, -1) < 0) {
-            std::fprintf(stderr, "%s: event loop failed\n", kProg);
-            return kExitFailed;
+            fail(kExitFailed, "event loop failed");
         }
-    }
-    if (options_.stats) {
-        print_stats();
     }
     return status_;
 }
@@ -194,13 +227,7 @@ void ClientSession::handle_service_reply(const pwd_policy_msg_header &header, ui
     }
     trace_frame("in ", header.type, header.length, header.msg_id, service_text(record));
     pwd_policy_client_id_set(pc_, &record);
-    if (!registered_once_) {
-        std::printf("client_id=%u\n", record.client_id);
-    } else {
-        std::printf("client_id=%u (%s after reconnect)\n", record.client_id,
-                    record.client_id == registered_.client_id ? "kept" : "changed");
-    }
-    std::fflush(stdout);
+    print_registered(record);
     registered_ = record;
     registered_once_ = true;
     registered_now_ = true;
@@ -228,9 +255,7 @@ void ClientSession::handle_cfg_reply(const pwd_policy_msg_header &header, uint8_
     trace_frame("in ", header.type, header.length, header.msg_id, cfg_info_text(record));
     awaiting_reply_ = false;
     ++answered_;
-    std::printf("reply %u/%u: %s msg_id=%u\n", answered_, options_.count,
-                cfg_info_text(record).c_str(), header.msg_id);
-    std::fflush(stdout);
+    print_reply(header, record);
     if (answered_ >= options_.count) {
         finish(kExitOk);
     } else if (options_.interval_ms > 0) {
@@ -258,9 +283,93 @@ void ClientSession::trace_frame(const char *direction, uint16_t type, uint16_t l
     }
     const pwd_policy_client_handler *h = pc_->handler;
     const int fd = h != nullptr && h->msg_client != nullptr ? h->msg_client->fd : -1;
-    std::printf("%s trace %s server %s %s %s\n", trace_timestamp().c_str(), direction,
-                peer_text(fd).c_str(), header_text(type, length, msg_id).c_str(),
-                record.c_str());
+    if (options_.json) {
+        JsonObject line;
+        line.add("event", "frame").add("time", trace_timestamp());
+        line.add("direction", std::string_view(direction, direction[2] == ' ' ? 2 : 3));
+        int pid = 0;
+        unsigned uid = 0;
+        if (peer_credentials(fd, &pid, &uid)) {
+            line.add("peer_pid", static_cast<int64_t>(pid)).add("peer_uid", static_cast<uint64_t>(uid));
+        }
+        line.add("type", static_cast<uint32_t>(type))
+            .add("length", static_cast<uint32_t>(length))
+            .add("msg_id", msg_id)
+            .add("detail", record);
+        std::printf("%s\n", line.str().c_str());
+    } else {
+        std::printf("%s trace %s server %s %s %s\n", trace_timestamp().c_str(), direction,
+                    peer_text(fd).c_str(), header_text(type, length, msg_id).c_str(),
+                    record.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void ClientSession::print_registered(const pwd_policy_service &record) const
+{
+    if (options_.json) {
+        JsonObject line;
+        line.add("event", "registered").add("client_id", record.client_id);
+        if (registered_once_) {
+            line.add("kept", record.client_id == registered_.client_id);
+        }
+        std::printf("%s\n", line.str().c_str());
+    } else if (!registered_once_) {
+        std::printf("client_id=%u\n", record.client_id);
+    } else {
+        std::printf("client_id=%u (%s after reconnect)\n", record.client_id,
+                    record.client_id == registered_.client_id ? "kept" : "changed");
+    }
+    std::fflush(stdout);
+}
+
+void ClientSession::print_reply(const pwd_policy_msg_header &header,
+                                const pwd_policy_msg_cfg_info &record) const
+{
+    if (options_.json) {
+        std::printf("%s\n", JsonObject()
+                                .add("event", "reply")
+                                .add("n", answered_)
+                                .add("count", options_.count)
+                                .add("msg_id", header.msg_id)
+                                .add("msg_type", record.msg_type)
+                                .add("msg_value", record.msg_value)
+                                .str()
+                                .c_str());
+    } else {
+        std::printf("reply %u/%u: %s msg_id=%u\n", answered_, options_.count,
+                    cfg_info_text(record).c_str(), header.msg_id);
+    }
+    std::fflush(stdout);
+}
+
+void ClientSession::print_json_summary() const
+{
+    JsonObject line;
+    line.add("event", "summary")
+        .add("exit_status", static_cast<int64_t>(status_))
+        .add("result", result_name(status_));
+    if (!failure_.empty()) {
+        line.add("error", failure_);
+    }
+    line.add("socket", pc_ != nullptr ? pc_->serv_path : "")
+        .add("protocol_id", options_.protocol_id)
+        .add("client_id", registered_.client_id)
+        .add("replies", answered_)
+        .add("count", options_.count)
+        .add("ignored", ignored_)
+        .add("reconnects", reconnects_)
+        .add("elapsed_ms", monotonic_ms() - started_ms_);
+    if (pc_ != nullptr) {
+        const pwd_policy_msg_stats &st = pc_->stats;
+        line.add("sent_service", st.send_cnt[PWD_POLICY_MSG_SERVICE])
+            .add("sent_cfg", st.send_cnt[PWD_POLICY_MSG_CFG_INFO])
+            .add("recv_service_reply", st.recv_cnt[PWD_POLICY_MSG_SERVICE_REPLY])
+            .add("recv_cfg_reply", st.recv_cnt[options_.reply_type])
+            .add("recv_err", st.recv_err)
+            .add("send_err", st.send_err);
+    }
+    std::printf("%s\n", line.str().c_str());
     std::fflush(stdout);
 }
 
@@ -377,6 +486,7 @@ void ClientSession::fail(int status, const std::string &message)
         return;
     }
     std::fprintf(stderr, "%s: %s\n", kProg, message.c_str());
+    failure_ = message;
     finish(status);
 }
 

@@ -25,6 +25,7 @@ struct ClientOptions {
     bool wait = false;                // wait for a server that is not there yet
     int64_t server_uid = -1;          // -1: root and our own user only (or PWD_POLICY_SERVER_UID)
     bool trace = false;
+    bool json = false;                // one JSON object per line on standard output
 };
 
 class ClientSession {
@@ -38,6 +39,8 @@ public:
     int run();
 
 private:
+    int run_session();
+    void print_json_summary() const;
     static int on_connect(struct message_client *mc);
     static int read_frame(struct message_client *mc, void *unused, int fd);
     static void on_disconnect();
@@ -52,6 +55,9 @@ private:
     void ignore(const pwd_policy_msg_header &header, const char *why);
     void trace_frame(const char *direction, uint16_t type, uint16_t length, uint32_t msg_id,
                      const std::string &record) const;
+    void print_registered(const pwd_policy_service &record) const;
+    void print_reply(const pwd_policy_msg_header &header,
+                     const pwd_policy_msg_cfg_info &record) const;
     void send_next();
     // Says why nobody could be reached, when that is why the run ends; false
     // when the socket is there and may be connected to.
@@ -75,6 +81,8 @@ private:
     uint64_t ignored_ = 0;            // frames that were not the awaited reply
     uint32_t reconnects_ = 0;
     int status_ = -1;
+    std::string failure_;             // the message of a failed run
+    uint64_t started_ms_ = 0;
 };
 
 } // namespace tools

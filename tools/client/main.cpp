@@ -53,6 +53,9 @@ Options:
   -s, --stats          print the connection's counters before exiting
   -T, --trace          print every frame in and out, with a timestamp and the
                        server's pid and uid, and every frame ignored
+  -j, --json           print one JSON object per line instead of text: one
+                       per registration, reply (and traced frame), and a
+                       final summary with the exit status and the counters
   -d, --debug          write the library's debug log to standard error
                        (also: PWD_POLICY_DEBUG=1 in the environment)
   -h, --help           show this help
@@ -93,6 +96,7 @@ int main(int argc, char **argv)
         {"reply-type", required_argument, nullptr, 'r'},
         {"server-uid", required_argument, nullptr, kServerUid},
         {"trace", no_argument, nullptr, 'T'},
+        {"json", no_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -135,6 +139,9 @@ int main(int argc, char **argv)
             break;
         case 'T':
             options.trace = true;
+            break;
+        case 'j':
+            options.json = true;
             break;
         case kServerUid:
             options.server_uid = args.number(0, UINT32_MAX - 1);

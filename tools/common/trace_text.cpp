@@ -19,14 +19,23 @@ std::string trace_timestamp()
     return text;
 }
 
-std::string peer_text(int fd)
+bool peer_credentials(int fd, int *pid, unsigned *uid)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        return "pid=? uid=?";
+        return false;
     }
-    return peer_text(cred.pid, cred.uid);
+    *pid = cred.pid;
+    *uid = cred.uid;
+    return true;
+}
+
+std::string peer_text(int fd)
+{
+    int pid = 0;
+    unsigned uid = 0;
+    return peer_credentials(fd, &pid, &uid) ? peer_text(pid, uid) : "pid=? uid=?";
 }
 
 std::string peer_text(int pid, unsigned uid)

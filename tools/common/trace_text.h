@@ -12,6 +12,9 @@ std::string trace_timestamp();
 // "pid=N uid=N" of the peer of a connected Unix socket, from its kernel
 // credentials; "pid=? uid=?" when they cannot be read.
 std::string peer_text(int fd);
+// The peer's pid and uid from its kernel credentials; false when they
+// cannot be read.
+bool peer_credentials(int fd, int *pid, unsigned *uid);
 std::string peer_text(int pid, unsigned uid);
 
 } // namespace tools

@@ -59,7 +59,10 @@ Options:
       --reset-state       move the state file aside and start empty
       --id-grace=SECONDS  after a start, keep remembered client ids for
                           their owners this long (default 60)
-  -t, --trace             print every frame in and out, decoded, one line each
+  -t, --trace             print every frame in and out, decoded, one line each,
+                          with the time and the client's pid and uid
+  -j, --json              print the summaries (SIGUSR1, shutdown) as one JSON
+                          object per line
   -d, --debug             write the library's debug log to standard error
                           (also: PWD_POLICY_DEBUG=1 in the environment)
   -h, --help              show this help
@@ -102,6 +105,15 @@ int fail(const std::string &message)
     return 1;
 }
 
+void print_summary(const tools::PolicyServer &server, bool json, const char *reason)
+{
+    if (json) {
+        server.print_summary_json(stdout, reason);
+    } else {
+        server.print_summary(stdout);
+    }
+}
+
 volatile std::sig_atomic_t g_quit = 0;
 volatile std::sig_atomic_t g_summary = 0;
 struct tavo_master *g_master = nullptr;
@@ -125,6 +137,7 @@ int main(int argc, char **argv)
     tools::ServerOptions options;
     options.socket_path = tools::default_socket_path();
     bool socket_given = false;
+    bool json = false;
     bool debug = false;
 
     enum : int {
@@ -145,6 +158,7 @@ int main(int argc, char **argv)
         {"reset-state", no_argument, nullptr, kResetState},
         {"id-grace", required_argument, nullptr, kIdGrace},
         {"trace", no_argument, nullptr, 't'},
+        {"json", no_argument, nullptr, 'j'},
         {"debug", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -206,6 +220,9 @@ int main(int argc, char **argv)
             break;
         case kIdGrace:
             options.id_grace_ms = static_cast<uint32_t>(args.number(0, 86400)) * 1000u;
+            break;
+        case 'j':
+            json = true;
             break;
         case 't':
             options.trace = true;
@@ -301,12 +318,12 @@ int main(int argc, char **argv)
         }
         if (g_summary != 0) {
             g_summary = 0;
-            server.print_summary(stdout);
+            print_summary(server, json, "signal");
         }
     }
     service_status.stopping();
     std::printf("shutting down\n");
-    server.print_summary(stdout);
+    print_summary(server, json, "shutdown");
     g_master = nullptr;
     server.shutdown();
     return status;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/frame_text.h"
+#include "common/trace_text.h"
 #include "server/server_state.h"
 #include "server/inherited_listener.h"
 #include "tavo.h"
@@ -318,9 +319,13 @@ int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_
 void PolicyServer::print_trace(const char *direction, const pwd_policy_mse *mse, uint16_t type,
                                uint16_t length, uint32_t msg_id, const std::string &record) const
 {
-    std::printf("trace %s client=%u fd=%d %s %s\n", direction, mse->service.client_id,
-                mse->conn != nullptr ? mse->conn->fd : -1, header_text(type, length, msg_id).c_str(),
-                record.c_str());
+    uint32_t uid = 0;
+    int32_t pid = 0;
+    const bool cred = message_entry_peer_cred(mse->conn, &uid, nullptr, &pid) == 0;
+    std::printf("%s trace %s client=%u fd=%d %s %s %s\n", trace_timestamp().c_str(), direction,
+                mse->service.client_id, mse->conn != nullptr ? mse->conn->fd : -1,
+                cred ? peer_text(pid, uid).c_str() : "pid=? uid=?",
+                header_text(type, length, msg_id).c_str(), record.c_str());
     std::fflush(stdout);
 }
 

@@ -51,6 +51,9 @@ public:
     uint32_t connection_count() const;
     pwd_policy_server *server_object() { return &server_; }
     void print_summary(std::FILE *out) const;
+    // The same summary as one JSON object on one line; reason says what
+    // asked for it ("signal", "shutdown").
+    void print_summary_json(std::FILE *out, const char *reason) const;
     // Releases every connection and the socket file.
     void shutdown();
 

@@ -1,0 +1,56 @@
+// The server's summary for programs: one JSON object per line.
+#include <cinttypes>
+
+#include "common/json_line.h"
+#include "server/policy_server.h"
+#include "tavo.h"
+
+namespace tools {
+
+void PolicyServer::print_summary_json(std::FILE *out, const char *reason) const
+{
+    const struct tavo_vector *registry = server_.mse_vector;
+    JsonArray clients;
+    uint32_t registered = 0;
+    for (uint32_t i = 0; registry != nullptr && i < registry->active; ++i) {
+        const auto *mse = static_cast<const pwd_policy_mse *>(registry->slot[i]);
+        if (mse == nullptr) {
+            continue;
+        }
+        ++registered;
+        const pwd_policy_msg_stats &st = mse->stats;
+        JsonObject c;
+        c.add("client_id", mse->service.client_id)
+            .add("protocol_id", mse->service.protocol_id)
+            .add("version", static_cast<uint32_t>(mse->service.version));
+        uint32_t uid = 0;
+        int32_t pid = 0;
+        if (message_entry_peer_cred(mse->conn, &uid, nullptr, &pid) == 0) {
+            c.add("pid", pid).add("uid", uid);
+        }
+        c.add("recv_service", st.recv_cnt[PWD_POLICY_MSG_SERVICE])
+            .add("recv_cfg", st.recv_cnt[PWD_POLICY_MSG_CFG_INFO])
+            .add("sent_service", st.send_cnt[PWD_POLICY_MSG_SERVICE_REPLY])
+            .add("sent_cfg", st.send_cnt[options_.reply_type])
+            .add("recv_err", st.recv_err)
+            .add("send_err", st.send_err)
+            .add("queued_bytes", mse->queued_bytes);
+        clients.add_json(c.str());
+    }
+    JsonArray policies;
+    for (const auto &[type, value] : policies_) {
+        policies.add_json(JsonObject().add("msg_type", type).add("msg_value", value).str());
+    }
+    JsonObject summary;
+    summary.add("event", "summary")
+        .add("reason", reason)
+        .add("registered", registered)
+        .add_json("clients", clients.str())
+        .add("policy_entries", static_cast<uint64_t>(policies_.size()))
+        .add("policy_updates_refused", policies_refused_)
+        .add_json("policies", policies.str());
+    std::fprintf(out, "%s\n", summary.str().c_str());
+    std::fflush(out);
+}
+
+} // namespace tools
