@@ -147,9 +147,9 @@ if(TARGET pwd-policy-server AND TARGET pwd-policy-client)
     INSTALL_RPATH "$ORIGIN/${pwd_policy_bin_to_lib}")
   install(TARGETS pwd-policy-server pwd-policy-client
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  install(FILES ${PROJECT_BINARY_DIR}/tools/systemd/pwd-policy.service
-                ${PROJECT_BINARY_DIR}/tools/systemd/pwd-policy.socket
-    DESTINATION lib/systemd/system COMPONENT tools)
+  install(CODE "set(pwd_policy_unit_dir \"${PROJECT_SOURCE_DIR}/tools/systemd\")
+                set(pwd_policy_bindir \"${CMAKE_INSTALL_BINDIR}\")" COMPONENT tools)
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/tools/systemd/install_units.cmake COMPONENT tools)
   list(APPEND pwd_policy_installed_components tools)
 endif()
 if(PWD_POLICY_WITH_TAVO)
