@@ -23,7 +23,8 @@ demo:
 # FUZZ_SECONDS=N make fuzz runs each target N seconds (default 60).
 fuzz:
 	cmake --preset fuzz $(CMAKE_ARGS)
-	cmake --build --preset fuzz --target fuzz_codecs fuzz_server_read fuzz_client_read fuzz_transport
+	cmake --build --preset fuzz --target fuzz_codecs fuzz_server_read fuzz_client_read fuzz_transport \
+	  fuzz_state_load
 	bash fuzz/run.sh
 
 # The full comparison, the scale test and the system-call counts, built as

@@ -9,12 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "pwd_policy.h"
 #include "server/policy_server.h"
+#include "server/state_store.h"
 #include "tavo.h"
 
 namespace bench {
@@ -254,23 +258,47 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
+// Where the reference server keeps its state: in memory, in a state
+// directory (written before each reply), or there and flushed to disk.
+enum class Keep { memory, state, synced };
+
+template <Keep keep>
 class PwdServer final : public BenchServer {
 public:
-    explicit PwdServer(const std::string &endpoint)
-        : server_([&] {
-              tools::ServerOptions o;
-              o.socket_path = endpoint;
-              o.busy_poll_us = busy_poll_us();
-              return o;
-          }())
-    {
-    }
+    explicit PwdServer(const std::string &endpoint) : server_(options_for(endpoint)) {}
 
     bool start(std::string *error) override { return server_.start(error); }
-    void run() override { tavo_master_run(server_.master()); }
+    void run() override
+    {
+        const auto began = std::chrono::steady_clock::now();
+        tavo_master_run(server_.master());
+        if (const tools::StateStats *st = server_.state_stats()) {
+            // The flushes behind the run's rate; the bench's own output
+            // carries the rate itself.
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                           began).count();
+            std::fprintf(stderr,
+                         "  (server state: %" PRIu64 " commits, %" PRIu64
+                         " flushes in %.2f s serving: %.0f flushes/s)\n",
+                         st->commits, st->syncs, s, s > 0 ? static_cast<double>(st->syncs) / s : 0.0);
+        }
+    }
     void stop() override { tavo_master_stop(server_.master()); }
 
 private:
+    static tools::ServerOptions options_for(const std::string &endpoint)
+    {
+        tools::ServerOptions o;
+        o.socket_path = endpoint;
+        o.busy_poll_us = busy_poll_us();
+        if (keep != Keep::memory) {
+            o.state_dir = endpoint + ".state";
+            o.state_sync = keep == Keep::synced;
+            std::error_code ec;
+            std::filesystem::remove_all(o.state_dir, ec); // each run from an empty state
+        }
+        return o;
+    }
     tools::PolicyServer server_;
 };
 
@@ -285,9 +313,27 @@ SystemInfo pwd_policy_system()
     s.endpoint = [](const std::string &run_dir) {
         return run_dir + PWD_POLICY_SERV_PATH_SUFFIX;
     };
-    s.make_server = server_of<PwdServer>;
+    s.make_server = server_of<PwdServer<Keep::memory>>;
     s.connect = client_of<PwdClient>;
     s.make_crowd = crowd_of<PwdCrowd>;
+    return s;
+}
+
+SystemInfo pwd_policy_state_system()
+{
+    SystemInfo s = pwd_policy_system();
+    s.name = "pwd_policy_state";
+    s.make_server = server_of<PwdServer<Keep::state>>;
+    s.make_crowd = nullptr;
+    return s;
+}
+
+SystemInfo pwd_policy_sync_system()
+{
+    SystemInfo s = pwd_policy_system();
+    s.name = "pwd_policy_sync";
+    s.make_server = server_of<PwdServer<Keep::synced>>;
+    s.make_crowd = nullptr;
     return s;
 }
 
@@ -302,6 +348,20 @@ SystemInfo pwd_policy_system()
     SystemInfo s{};
     s.name = "pwd_policy";
     s.missing_package = "the platform library (tavo) and the reference server; build them first";
+    return s;
+}
+
+SystemInfo pwd_policy_state_system()
+{
+    SystemInfo s = pwd_policy_system();
+    s.name = "pwd_policy_state";
+    return s;
+}
+
+SystemInfo pwd_policy_sync_system()
+{
+    SystemInfo s = pwd_policy_system();
+    s.name = "pwd_policy_sync";
     return s;
 }
 

@@ -110,6 +110,10 @@ SystemInfo raw_uds_sharded_system(unsigned loops);
 SystemInfo zeromq_system();
 SystemInfo nng_system();
 SystemInfo pwd_policy_system();
+// pwd_policy with the server on a state directory, and with --sync too
+// (not in the default set).
+SystemInfo pwd_policy_state_system();
+SystemInfo pwd_policy_sync_system();
 
 } // namespace bench
 

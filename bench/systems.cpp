@@ -16,7 +16,9 @@ const std::vector<SystemInfo> &all_systems()
                                                     raw_uds_epoll_system(),
                                                     raw_uds_sharded_system(1),
                                                     raw_uds_sharded_system(2),
-                                                    raw_uds_sharded_system(4)};
+                                                    raw_uds_sharded_system(4),
+                                                    pwd_policy_state_system(),
+                                                    pwd_policy_sync_system()};
     return systems;
 }
 

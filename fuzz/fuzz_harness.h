@@ -20,6 +20,9 @@ int run_client_read(const uint8_t *data, size_t size);
 // Bytes from a peer, cut into writes of a size the input chooses, to a
 // listening reference server through the platform's transport.
 int run_transport(const uint8_t *data, size_t size);
+// A state file's bytes through the server's loader; what loads must be
+// within the limits and survive a compact rewrite unchanged.
+int run_state_load(const uint8_t *data, size_t size);
 
 } // namespace fuzz
 

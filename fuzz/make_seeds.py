@@ -18,6 +18,43 @@ def cfg(msg_type, msg_value):
     return struct.pack(">ii", msg_type, msg_value)
 
 
+def crc32c(data, crc=0):
+    crc ^= 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x82F63B78 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFFFFFF
+
+
+assert crc32c(b"123456789") == 0xE3069283
+
+
+def state_header(version=1):
+    head = b"PWDPOLST" + struct.pack("<I", version)
+    return head + struct.pack("<I", crc32c(head))
+
+
+def record(kind, body):
+    rest = struct.pack("<HBB", len(body), kind, 0) + body
+    return struct.pack("<I", crc32c(rest)) + rest
+
+
+def policy(msg_type, msg_value):
+    return record(1, struct.pack("<ii", msg_type, msg_value))
+
+
+def client(client_id, protocol_id, uid, last_seen_ms):
+    return record(2, struct.pack("<IIIQ", client_id, protocol_id, uid, last_seen_ms))
+
+
+def forget(client_id):
+    return record(3, struct.pack("<I", client_id))
+
+
+STATE = state_header() + policy(1, 10) + client(5, 7, 1000, 123) + policy(1, 11) + forget(5)
+
+
 SEEDS = {
     "server_read": {
         "register": frame(1, 1, service(1, 7, 0)),
@@ -43,6 +80,14 @@ SEEDS = {
         "byte_by_byte": b"\x00" + frame(3, 5, cfg(1, 2)) + frame(3, 6, cfg(1, 3)),
         "bad_length": b"\x07" + b"\x00\x03\x04\x01\x00\x00\x00\x01",
         "partial_at_end": b"\x10" + frame(1, 1, service(1, 9, 0)) + b"\x00\x03\x00",
+    },
+    # State files as the server writes them, and as a crash leaves them.
+    "state_load": {
+        "replayed": STATE,
+        "compact": state_header() + policy(1, 11) + policy(2, -3) + client(6, 8, 0, 456),
+        "torn_last": STATE + policy(4, 4)[:11],
+        "zero_tail": STATE + bytes(64),
+        "header_only": state_header(),
     },
     "codecs": {
         "header": b"\x00\x08" + frame(3, 1),

@@ -23,6 +23,7 @@ const Target kTargets[] = {
     {"server_read", fuzz::run_server_read},
     {"client_read", fuzz::run_client_read},
     {"transport", fuzz::run_transport},
+    {"state_load", fuzz::run_state_load},
 };
 
 class FuzzReplay : public ::testing::TestWithParam<Target> {};

@@ -139,7 +139,7 @@ TEST_F(StateStoreTest, a_damaged_file_is_refused_naming_it_and_reset_moves_it_as
     write_bytes(b);
     EXPECT_EQ(open(&image, &error), nullptr);
     EXPECT_EQ(error, "state file " + file() + ": record at offset 16: fails its checksum, " +
-                         "with 16 bytes after it");
+                         "with 16 bytes after it (--reset-state moves it aside and starts empty)");
     EXPECT_EQ(bytes(), b); // refused, not touched
 
     std::vector<std::string> notices;

@@ -305,6 +305,9 @@ int main(int argc, char **argv)
     sigaction(SIGUSR1, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    if (const std::string loaded = server.state_loaded(); !loaded.empty()) {
+        std::printf("%s\n", loaded.c_str());
+    }
     std::printf("listening on %s\n", options.socket_path.c_str());
     std::fflush(stdout);
     service_status.ready();

@@ -329,6 +329,16 @@ void PolicyServer::print_trace(const char *direction, const pwd_policy_mse *mse,
     std::fflush(stdout);
 }
 
+std::string PolicyServer::state_loaded() const
+{
+    return state_ != nullptr ? state_->loaded() : std::string();
+}
+
+const StateStats *PolicyServer::state_stats() const
+{
+    return state_ != nullptr ? state_->stats() : nullptr;
+}
+
 void PolicyServer::print_summary(std::FILE *out) const
 {
     const struct tavo_vector *registry = server_.mse_vector;

@@ -54,6 +54,11 @@ public:
     // The same summary as one JSON object on one line; reason says what
     // asked for it ("signal", "shutdown").
     void print_summary_json(std::FILE *out, const char *reason) const;
+    // What was loaded from the state directory, one line; empty when
+    // nothing is stored.
+    std::string state_loaded() const;
+    // The state store's counters; null when nothing is stored.
+    const struct StateStats *state_stats() const;
     // Releases every connection and the socket file.
     void shutdown();
 

@@ -63,10 +63,9 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
     }
     *policies_ = std::move(loaded.policies);
     ids_.load(loaded.ids, now_ns() + uint64_t{options.id_grace_ms} * 1000000u);
-    std::printf("state: %s: %zu policy types, %zu client ids reserved for %u ms\n",
-                store_->file_path().c_str(), policies_->size(), ids_.reservations(),
-                options.id_grace_ms);
-    std::fflush(stdout);
+    loaded_ = "state: " + store_->file_path() + ": " + std::to_string(policies_->size()) +
+              " policy types, " + std::to_string(ids_.reservations()) +
+              " client ids reserved for " + std::to_string(options.id_grace_ms) + " ms";
     arm_expiry();
     if (store_->wants_compaction(live_bytes())) {
         std::string why;
@@ -175,6 +174,7 @@ void ServerState::close_entry(pwd_policy_mse *mse)
     if (registry != nullptr && id != 0 && id - 1 < registry->active &&
         registry->slot[id - 1] == mse) {
         vector_unset(registry, id - 1);
+        id_disconnected(id);
     }
     struct message_entry *conn = mse->conn;
     mse->conn = nullptr;
@@ -222,9 +222,10 @@ int ServerState::on_expiry(struct tavo_thread *ev)
         append_forget(self->store_->batch(), id);
     }
     if (!gone.empty()) {
-        std::printf("state: released %zu client ids whose owners did not come back in time\n",
-                    gone.size());
-        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "pwd-policy-server: released %zu client ids whose owners did not come back "
+                     "in time\n",
+                     gone.size());
     }
     self->arm_expiry();
     return 0;

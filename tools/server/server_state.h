@@ -48,6 +48,9 @@ public:
     // memory.  False with *error naming the file and the problem.
     bool open(const ServerStateOptions &options, std::string *error);
     bool stored() const { return store_ != nullptr; }
+    // What open loaded, one line ("state: FILE: ..."); empty when nothing
+    // is stored.
+    const std::string &loaded() const { return loaded_; }
 
     // The table entry of type went from before (nullopt: absent) to value.
     void policy_changed(int32_t type, std::optional<int32_t> before, int32_t value);
@@ -79,6 +82,7 @@ public:
     void flush();
 
     void print_summary(std::FILE *out) const;
+    const StateStats *stats() const { return store_ != nullptr ? &store_->stats() : nullptr; }
 
 private:
     struct PolicyUndo {
@@ -108,6 +112,7 @@ private:
     std::vector<IdUndo> id_undo_;
     struct tavo_thread expiry_ev_ {};
     bool recording_ = true;
+    std::string loaded_;
     uint64_t unacknowledged_ = 0; // replies withheld because a commit failed
     uint64_t last_failure_log_ns_ = 0;
     uint64_t failures_not_logged_ = 0;

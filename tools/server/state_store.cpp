@@ -193,7 +193,8 @@ std::unique_ptr<StateStore> StateStore::open(const StateStoreOptions &options, S
     }
     ReplayResult r = replay_state(bytes.data(), bytes.size(), options.limits);
     if (!r.ok) {
-        *error = "state file " + s->path_ + ": " + r.problem;
+        *error = "state file " + s->path_ + ": " + r.problem +
+                 " (--reset-state moves it aside and starts empty)";
         return nullptr;
     }
     if (r.torn_bytes > 0) {

@@ -1,0 +1,7 @@
+// libFuzzer entry point.
+#include "fuzz_harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzz::run_state_load(data, size);
+}
