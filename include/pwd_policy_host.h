@@ -102,13 +102,26 @@ void message_server_delete(struct message_server *ms);
  * returned.  NULL: no-op. */
 void message_entry_free(struct message_entry *me);
 
+/* ---- Frames ------------------------------------------------------------ */
+
+/* What a host must know of the library's frames.  Every frame begins with a
+ * header of PWD_POLICY_FRAME_HEADER_SIZE bytes whose two bytes at
+ * PWD_POLICY_FRAME_LENGTH_OFFSET hold the length of the whole frame, header
+ * included, big-endian; a length outside PWD_POLICY_FRAME_MIN_LEN ..
+ * PWD_POLICY_FRAME_MAX_LEN is impossible.  The library checks these numbers
+ * against its own wire constants when it is built. */
+#define PWD_POLICY_FRAME_HEADER_SIZE 8
+#define PWD_POLICY_FRAME_LENGTH_OFFSET 2
+#define PWD_POLICY_FRAME_MIN_LEN 8
+#define PWD_POLICY_FRAME_MAX_LEN 1024
+
 /* Reading frames.  Both readable callbacks (client and server slot 3) read
- * one frame with two readn calls on the connection's fd: the 8-byte header,
- * then the rest of the length it gives.  The host calls slot 3 only when
- * both reads can be served at once without blocking the loop: a whole frame
- * is waiting, or a header whose length is outside 8..1024, or the end of
- * the stream (readn then returns the short count).  One call per frame; a
- * callback that ends or frees the connection stops the calls for it. */
+ * one frame with two readn calls on the connection's fd: the header, then
+ * the rest of the length it gives.  The host calls slot 3 only when both
+ * reads can be served at once without blocking the loop: a whole frame is
+ * waiting, or a header with an impossible length, or the end of the stream
+ * (readn then returns the short count).  One call per frame; a callback
+ * that ends or frees the connection stops the calls for it. */
 
 /* ---- Scheduler --------------------------------------------------------- */
 

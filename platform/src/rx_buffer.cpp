@@ -52,7 +52,8 @@ std::atomic<rx_buffer *> *cell(int fd, bool create)
 
 uint16_t frame_length(const unsigned char *header)
 {
-    return static_cast<uint16_t>((header[2] << 8) | header[3]);
+    return static_cast<uint16_t>((header[kFrameLengthOffset] << 8) |
+                                 header[kFrameLengthOffset + 1]);
 }
 
 // Points data at room for the next read: the scratch, with the bytes kept

@@ -13,11 +13,18 @@
 
 #include <cstdint>
 
+#include "pwd_policy_host.h"
+
 namespace tavo {
 
-constexpr uint32_t kFrameHeaderSize = 8;
-constexpr uint32_t kFrameMin = 8;
-constexpr uint32_t kFrameMax = 1024;
+// The library's framing, as the seam states it.
+constexpr uint32_t kFrameHeaderSize = PWD_POLICY_FRAME_HEADER_SIZE;
+constexpr uint32_t kFrameLengthOffset = PWD_POLICY_FRAME_LENGTH_OFFSET;
+constexpr uint32_t kFrameMin = PWD_POLICY_FRAME_MIN_LEN;
+constexpr uint32_t kFrameMax = PWD_POLICY_FRAME_MAX_LEN;
+static_assert(kFrameLengthOffset + 2 <= kFrameHeaderSize, "the length is in the header");
+static_assert(kFrameHeaderSize <= kFrameMin && kFrameMin <= kFrameMax);
+static_assert(kFrameMax <= UINT16_MAX, "a 16-bit length holds every frame");
 // Room for several frames, so one read takes a burst of small ones.
 constexpr uint32_t kRxCapacity = 4 * kFrameMax;
 static_assert(kRxCapacity >= kFrameMax, "a whole frame must fit");

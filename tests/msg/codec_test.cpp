@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pwd_policy.h"
+#include "pwd_policy_host.h"
 
 namespace {
 
@@ -176,6 +177,22 @@ TEST_P(EncodeBytes, writes_the_big_endian_bytes)
 
 INSTANTIATE_TEST_SUITE_P(Vectors, EncodeBytes, ::testing::ValuesIn(kEncodeVectors),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The host finds a frame's end by the seam's layout alone: an encoded header
+// must put every length where the seam says, in the seam's header size.
+TEST(EncodeHeader, puts_the_length_where_the_seam_tells_the_host_to_look)
+{
+    for (uint16_t length : {uint16_t{PWD_POLICY_FRAME_MIN_LEN}, uint16_t{0x0102},
+                            uint16_t{PWD_POLICY_FRAME_MAX_LEN}}) {
+        Bytes area(PWD_POLICY_FRAME_HEADER_SIZE, 0);
+        uint8_t *cursor = area.data();
+        uint16_t remain = static_cast<uint16_t>(area.size());
+        const pwd_policy_msg_header h{0xFFFF, length, 0xFFFFFFFFu};
+        ASSERT_EQ(pwd_policy_encode_header(&cursor, &remain, &h), PWD_POLICY_FRAME_HEADER_SIZE);
+        EXPECT_EQ(area[PWD_POLICY_FRAME_LENGTH_OFFSET], length >> 8);
+        EXPECT_EQ(area[PWD_POLICY_FRAME_LENGTH_OFFSET + 1], length & 0xFF);
+    }
+}
 
 TEST(DecodeHeader, takes_any_value_of_each_field)
 {
