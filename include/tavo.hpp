@@ -53,6 +53,24 @@ public:
     // Readable whenever there is work: for an application's own poll loop.
     int fd() const noexcept { return tavo_master_fd(m_); }
 
+    // Busy-polling after I/O for up to window (0: off); false when the
+    // window is negative or longer than TAVO_BUSY_POLL_MAX_US.
+    bool set_busy_poll(std::chrono::microseconds window) noexcept
+    {
+        return window.count() >= 0 && window.count() <= TAVO_BUSY_POLL_MAX_US &&
+               tavo_master_set_busy_poll(m_, static_cast<uint32_t>(window.count())) == 0;
+    }
+    std::chrono::microseconds busy_poll() const noexcept
+    {
+        return std::chrono::microseconds(tavo_master_get_busy_poll(m_));
+    }
+    tavo_master_wait_stats wait_stats() const noexcept
+    {
+        tavo_master_wait_stats s{};
+        tavo_master_get_wait_stats(m_, &s);
+        return s;
+    }
+
     // Runs until done() is true (checked after every iteration) or the
     // bound has passed.  The last value of done().
     template <class Pred> bool run_until(Pred done, std::chrono::milliseconds bound)

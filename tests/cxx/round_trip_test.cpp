@@ -97,6 +97,29 @@ TEST_F(CxxRoundTrip, LambdaCallbacksRegisterTheClientAndCarryAConfigurationRound
     EXPECT_EQ(c.stats().recv_cnt[PWD_POLICY_MSG_CFG_INFO], 1u);
 }
 
+TEST_F(CxxRoundTrip, ABusyPollingLoopFindsTheNextFrameWithoutSleeping)
+{
+    EXPECT_FALSE(loop.set_busy_poll(-1us));
+    EXPECT_FALSE(loop.set_busy_poll(std::chrono::microseconds(TAVO_BUSY_POLL_MAX_US + 1)));
+    // Long enough that no window runs out while a callback runs.
+    ASSERT_TRUE(loop.set_busy_poll(1s));
+    EXPECT_EQ(loop.busy_poll(), 1s);
+    pwd_policy::client &c = registered_client();
+    int replies = 0;
+    c.on(PWD_POLICY_MSG_CFG_INFO, [&](auto &, auto &) { ++replies; });
+    const tavo_master_wait_stats before = loop.wait_stats();
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_FALSE(c.send_cfg_info(1, i));
+        ASSERT_TRUE(loop.run_until([&] { return replies == i; }, kBound));
+    }
+    // Client and server share the loop: each request and each reply is
+    // found by a poll of the window the frame before it opened.
+    const tavo_master_wait_stats after = loop.wait_stats();
+    EXPECT_GE(after.busy_hits - before.busy_hits, 40u);
+    EXPECT_EQ(after.blocking_waits, before.blocking_waits);
+    EXPECT_EQ(received.size(), 20u);
+}
+
 TEST_F(CxxRoundTrip, SendingBeforeTheConnectionIsUpReportsNotConnected)
 {
     pwd_policy::client c(loop);
