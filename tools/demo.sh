@@ -72,6 +72,8 @@ for name in A B C; do wait_for_line "reply 2/6" 10 "$work/client.$name.log"; don
 say "== restarting the server (the clients reconnect and keep their ids)"
 stop_server
 start_server
+say "    server | $(grep '^state: .*policy types' "$server_log" | tail -n 1)"
+say "    (the policy table and the clients' ids, read back from its state directory)"
 
 status=0
 for name in A B C; do wait "${client_pids[$name]}" || status=1; done
@@ -86,7 +88,7 @@ for name in A B C; do
     "$(get 'sent service')" "$(get ' cfg')" "$(get service_reply)" "$(get cfg_reply)" "$(get recv_err)"
 done
 say "  (recv_err counts the connection the server closed when it restarted)"
-say "== server at shutdown"
+say "== server at shutdown (its policy table survived the restart)"
 stop_server
 if [ "$status" -ne 0 ]; then
   say "demo: a client failed" >&2

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "fault_support.h"
@@ -208,6 +209,99 @@ TEST_F(State, a_damaged_state_file_stops_the_server_until_it_is_reset)
         aside += e.path().filename().string().rfind("state.log.reset-", 0) == 0 ? 1 : 0;
     }
     EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(server->stop(), 0);
+}
+
+uint32_t id_in(const std::string &out)
+{
+    const size_t at = out.find("client_id=");
+    return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(out.substr(at + 10)));
+}
+
+// Clients ride out SIGKILL and a restart keeping their ids, while clients
+// that register for the first time right after the restart get ids of
+// their own, none of them a returning client's.
+TEST_F(State, returning_clients_keep_their_ids_and_newcomers_never_get_one_of_them)
+{
+    constexpr int kReturning = 20, kNewcomers = 20;
+    auto server = start_server();
+    auto client = [&](const std::vector<std::string> &args) {
+        return std::make_unique<e2e::ChildProcess>(kClientBin, args,
+                                                   std::vector<std::string>{"TMPDIR=" + dir.path()});
+    };
+    std::vector<std::unique_ptr<e2e::ChildProcess>> returning, newcomers;
+    for (int i = 0; i < kReturning; ++i) {
+        returning.push_back(client({"--protocol", "7", "--count", "60", "--interval", "50", "1",
+                                    std::to_string(i)}));
+    }
+    std::set<uint32_t> ids;
+    for (auto &c : returning) {
+        ASSERT_TRUE(c->wait_for_output("reply 1/60", kBound)) << c->out() << c->err();
+        ids.insert(id_in(c->out()));
+    }
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kReturning)) << "ids shared before the kill";
+
+    ASSERT_EQ(server->kill_now(), 128 + SIGKILL);
+    server = start_server();
+    EXPECT_NE(server->child().out().find(std::to_string(kReturning) + " client ids reserved"),
+              std::string::npos)
+        << server->child().out();
+    for (int i = 0; i < kNewcomers; ++i) {
+        newcomers.push_back(client({"--protocol", "7", "--count", "3", "--interval", "100", "2",
+                                    std::to_string(i)}));
+    }
+    std::set<uint32_t> fresh;
+    for (auto &c : newcomers) {
+        EXPECT_EQ(c->wait_exit(kBound), 0) << c->out() << c->err();
+        const uint32_t id = id_in(c->out());
+        EXPECT_EQ(ids.count(id), 0u) << "a newcomer got returning client id " << id;
+        fresh.insert(id);
+    }
+    EXPECT_EQ(fresh.count(0), 0u) << "a newcomer got no id";
+
+    size_t kept = 0;
+    for (size_t i = 0; i < returning.size(); ++i) {
+        auto &c = returning[i];
+        EXPECT_EQ(c->wait_exit(ms{30000}), 0) << c->out().substr(0, 3000) << c->err();
+        const std::string back =
+            "client_id=" + std::to_string(id_in(c->out())) + " (kept after reconnect)";
+        if (c->out().find(back) != std::string::npos &&
+            c->out().find("(changed after reconnect)") == std::string::npos) {
+            ++kept;
+        } else {
+            ADD_FAILURE() << "returning client " << i << " lost its id:\n"
+                          << c->out().substr(0, 3000);
+        }
+    }
+    report("ids across SIGKILL and restart",
+           std::to_string(kept) + "/" + std::to_string(kReturning) +
+               " returning clients kept their ids and exited 0; " +
+               std::to_string(kNewcomers) + " newcomers right after the restart got ids " +
+               std::to_string(*fresh.begin()) + " to " + std::to_string(*fresh.rbegin()) +
+               ", none a returning client's");
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(server->sanitizer_report(), "");
+}
+
+// A claim of a remembered id by a connection that is not its owner is
+// refused: it is given a fresh id, and the owner still gets its own back.
+TEST_F(State, a_claim_of_a_remembered_id_by_another_protocol_is_refused)
+{
+    auto server = start_server();
+    uint32_t id = 0;
+    {
+        RawPeer owner(socket_path());
+        id = owner.register_as(7, kBound);
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(server->kill_now(), 128 + SIGKILL);
+    }
+    server = start_server();
+    RawPeer stranger(socket_path());
+    const uint32_t given = stranger.register_as(8, kBound, id);
+    EXPECT_NE(given, 0u);
+    EXPECT_NE(given, id) << "another protocol took a remembered id";
+    RawPeer owner(socket_path());
+    EXPECT_EQ(owner.register_as(7, kBound, id), id);
     EXPECT_EQ(server->stop(), 0);
 }
 

@@ -332,7 +332,9 @@ TEST_F(Tools, json_output_gives_one_object_per_line_from_both_tools)
     ASSERT_EQ(server->wait_exit(kBound), 0);
     EXPECT_NE(server->out().find(R"({"event":"summary","reason":"shutdown","registered":0,)"
                                  R"("clients":[],"policy_entries":1,"policy_updates_refused":0,)"
-                                 R"("policies":[{"msg_type":6,"msg_value":-7}]})"),
+                                 R"("policies":[{"msg_type":6,"msg_value":-7}],)"
+                                 R"("state":{"stored":true,"file":")" + socket_path() +
+                                 R"(.state/state.log","bytes":)"),
               std::string::npos)
         << server->out();
     auto missing = start_client({"--json", "1", "2"});

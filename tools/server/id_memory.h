@@ -33,6 +33,8 @@ public:
     std::optional<Entry> find(uint32_t id) const;
     // Remembered for an owner that has not come back, grace still running.
     bool reserved(uint32_t id, uint64_t now_ns) const;
+    // Some reservation still runs.
+    bool reserved_any(uint64_t now_ns) const { return !by_age_.empty() && now_ns < deadline_ns_; }
     // id is now held by a connection of owner.  When the memory is full,
     // the reservation whose owner was seen longest ago is given up for it
     // (its id in *released, else 0).  False when every remembered id is

@@ -204,16 +204,19 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
     if ((record.flags & PWD_POLICY_SERVICE_PWD) != 0) {
         pwd_policy_server_set_service(mse, PWD_POLICY_SERVICE_PWD);
     }
+    uint32_t uid = kUnknownUid;
+    if (state_->stored()) {
+        if (message_entry_peer_cred(mse->conn, &uid, nullptr, nullptr) != 0) {
+            uid = kUnknownUid;
+        }
+        state_->place_claim(&record, mse, uid);
+    }
     restore_claimed_slot(record, mse);
     const int32_t id = pwd_policy_server_get_client_id(&record, mse);
     if (id < 0) {
         return id;
     }
     if (state_->stored()) {
-        uint32_t uid = kUnknownUid;
-        if (message_entry_peer_cred(mse->conn, &uid, nullptr, nullptr) != 0) {
-            uid = kUnknownUid;
-        }
         state_->id_connected(static_cast<uint32_t>(id),
                              IdOwner{mse->service.protocol_id, uid, wall_clock_ms()});
     }

@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <ctime>
 
+#include "common/json_line.h"
+
 namespace tools {
 namespace {
 
@@ -113,6 +115,53 @@ void ServerState::id_disconnected(uint32_t id)
 }
 
 bool ServerState::id_reserved(uint32_t id) const { return ids_.reserved(id, now_ns()); }
+
+void ServerState::place_claim(pwd_policy_service *record, pwd_policy_mse *mse, uint32_t uid)
+{
+    struct tavo_vector *registry = server_->mse_vector;
+    if (store_ == nullptr || registry == nullptr || mse->service.client_id != 0) {
+        return;
+    }
+    const uint64_t now = now_ns();
+    auto is_free = [registry](uint32_t index) {
+        return index >= registry->active || registry->slot[index] == nullptr;
+    };
+    if (const uint32_t claim = record->client_id; claim != 0) {
+        const uint32_t index = claim - 1;
+        if (!is_free(index)) {
+            const auto *holder = static_cast<const pwd_policy_mse *>(registry->slot[index]);
+            uint32_t holder_uid = kUnknownUid;
+            if (holder->conn == nullptr ||
+                message_entry_peer_cred(holder->conn, &holder_uid, nullptr, nullptr) != 0) {
+                holder_uid = kUnknownUid;
+            }
+            if (holder->service.protocol_id == mse->service.protocol_id && uid != kUnknownUid &&
+                holder_uid == uid) {
+                return; // a live id claimed by the same client: the registry's own rule
+            }
+        } else if (const auto entry = ids_.find(claim);
+                   entry && ids_.reserved(claim, now) && uid != kUnknownUid &&
+                   entry->owner.protocol_id == mse->service.protocol_id &&
+                   entry->owner.uid == uid) {
+            if (vector_set_index(registry, index, mse) >= 0) {
+                return; // its owner is back
+            }
+        }
+        record->client_id = 0;
+        ++claims_refused_;
+    }
+    if (ids_.reservations() == 0 || !ids_.reserved_any(now)) {
+        return; // the registry's lowest free id is a fresh one
+    }
+    for (uint32_t index = 0; index < ids_.capacity(); ++index) {
+        if (is_free(index) && !ids_.reserved(index + 1, now)) {
+            if (vector_set_index(registry, index, mse) >= 0) {
+                record->client_id = index + 1;
+            }
+            return;
+        }
+    }
+}
 
 bool ServerState::hold(pwd_policy_mse *mse, const HeldReply &reply)
 {
@@ -268,14 +317,47 @@ void ServerState::print_summary(std::FILE *out) const
                      utc_text(st.last_compaction_ms).c_str(), st.last_compaction_bytes,
                      st.last_compaction_us, st.compactions);
     }
-    std::fprintf(out, "ids remembered: %zu (%zu reserved for owners not back yet)",
-                 ids_.entries().size(), ids_.reservations());
+    std::fprintf(out, "ids remembered: %zu (%zu reserved for owners not back yet), %" PRIu64
+                      " claims refused",
+                 ids_.entries().size(), ids_.reservations(), claims_refused_);
     if (ids_released_early_ > 0 || ids_not_remembered_ > 0) {
         std::fprintf(out, "; memory full (%zu): %" PRIu64 " reservations released early, %" PRIu64
                           " ids not remembered",
                      ids_.capacity(), ids_released_early_, ids_not_remembered_);
     }
     std::fprintf(out, "\n");
+}
+
+} // namespace tools
+
+namespace tools {
+
+std::string ServerState::summary_json() const
+{
+    JsonObject o;
+    o.add("stored", store_ != nullptr);
+    if (store_ == nullptr) {
+        return o.str();
+    }
+    const StateStats &st = store_->stats();
+    o.add("file", store_->file_path())
+        .add("bytes", st.file_bytes)
+        .add("commits", st.commits)
+        .add("flushes", st.syncs)
+        .add("failed_commits", st.failed_commits)
+        .add("replies_withheld", unacknowledged_)
+        .add("compactions", st.compactions);
+    if (st.compactions != 0) {
+        o.add("last_compaction", utc_text(st.last_compaction_ms))
+            .add("last_compaction_bytes", st.last_compaction_bytes)
+            .add("last_compaction_us", st.last_compaction_us);
+    }
+    o.add("ids_remembered", static_cast<uint64_t>(ids_.entries().size()))
+        .add("ids_reserved", static_cast<uint64_t>(ids_.reservations()))
+        .add("claims_refused", claims_refused_)
+        .add("ids_released_early", ids_released_early_)
+        .add("ids_not_remembered", ids_not_remembered_);
+    return o.str();
 }
 
 } // namespace tools

@@ -60,6 +60,13 @@ public:
     void id_disconnected(uint32_t id);
     const IdMemory &ids() const { return ids_; }
     bool id_reserved(uint32_t id) const;
+    // Before the registry assigns an id to a connection's first
+    // registration: a claim of a free id goes through only for the owner
+    // it is reserved for (the entry is put in its slot, which the registry
+    // then confirms); any other claim of a free id is refused (the
+    // record's client_id cleared); and while reservations last a fresh id
+    // is chosen here, never a reserved one.  uid: the peer's.
+    void place_claim(pwd_policy_service *record, pwd_policy_mse *mse, uint32_t uid);
 
     // Holds a reply until the changes before it are stored; false when it
     // must go out now (nothing is stored, or it cannot be held).
@@ -82,6 +89,8 @@ public:
     void flush();
 
     void print_summary(std::FILE *out) const;
+    // The same as one JSON object.
+    std::string summary_json() const;
     const StateStats *stats() const { return store_ != nullptr ? &store_->stats() : nullptr; }
 
 private:
@@ -118,6 +127,7 @@ private:
     uint64_t failures_not_logged_ = 0;
     uint64_t ids_not_remembered_ = 0;
     uint64_t ids_released_early_ = 0;
+    uint64_t claims_refused_ = 0;
 };
 
 } // namespace tools

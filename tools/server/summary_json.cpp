@@ -3,6 +3,7 @@
 
 #include "common/json_line.h"
 #include "server/policy_server.h"
+#include "server/server_state.h"
 #include "tavo.h"
 
 namespace tools {
@@ -48,7 +49,8 @@ void PolicyServer::print_summary_json(std::FILE *out, const char *reason) const
         .add_json("clients", clients.str())
         .add("policy_entries", static_cast<uint64_t>(policies_.size()))
         .add("policy_updates_refused", policies_refused_)
-        .add_json("policies", policies.str());
+        .add_json("policies", policies.str())
+        .add_json("state", state_ != nullptr ? state_->summary_json() : "{\"stored\":false}");
     std::fprintf(out, "%s\n", summary.str().c_str());
     std::fflush(out);
 }
