@@ -229,6 +229,12 @@ TEST_F(Tools, client_refuses_a_server_of_another_user_unless_told_to_trust_it)
         << refused->err();
     EXPECT_EQ(refused->out().find("client_id="), std::string::npos) << refused->out();
 
+    auto refused_json = start_client({"--json", "--timeout", "2000", "7", "1"});
+    EXPECT_EQ(refused_json->wait_exit(kBound), 1);
+    EXPECT_NE(refused_json->out().find(R"({"event":"summary","exit_status":1,"result":"refused",)"),
+              std::string::npos)
+        << refused_json->out();
+
     auto trusting = start_client({"--server-uid=65534", "--timeout", "5000", "7", "1"});
     EXPECT_EQ(trusting->wait_exit(kBound), 0) << trusting->err();
     EXPECT_NE(trusting->out().find("reply 1/1"), std::string::npos) << trusting->out();
@@ -356,6 +362,39 @@ TEST_F(Tools, json_output_gives_one_object_per_line_from_both_tools)
                                     R"("pid":)" + std::to_string(keeper->pid()) + R"(,"uid":)" +
                                     std::to_string(geteuid()) + R"(,"recv_service":1,)";
     EXPECT_TRUE(second->wait_for_output(client_json, kBound)) << second->out();
+}
+
+TEST_F(Tools, client_takes_replies_of_the_type_the_server_answers_with)
+{
+    struct Case {
+        const char *server_type;
+        std::vector<std::string> client_args;
+        int status;
+    };
+    // Type 2 is also the service reply's: which one counts depends on what
+    // was sent last.
+    const Case cases[] = {
+        {"0", {"--reply-type", "0", "--count", "2"}, 0},
+        {"2", {"-r2", "--count", "2"}, 0},
+        {"3", {"--count", "2"}, 0},
+        {"2", {"--count", "2", "--timeout", "500"}, 5},
+    };
+    for (const Case &c : cases) {
+        auto server = start_server({"--reply-type", c.server_type});
+        std::vector<std::string> args = c.client_args;
+        args.insert(args.end(), {"4", "5"});
+        auto client = start_client(args);
+        EXPECT_EQ(client->wait_exit(kBound), c.status) << c.server_type << ": " << client->err();
+        const bool answered = client->out().find("reply 2/2: cfg_info{msg_type=4 msg_value=5}") !=
+                              std::string::npos;
+        EXPECT_EQ(answered, c.status == 0) << c.server_type << ": " << client->out();
+        if (c.status != 0) {
+            EXPECT_NE(client->err().find("1 other frames ignored"), std::string::npos)
+                << client->err();
+        }
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait_exit(kBound), 0);
+    }
 }
 
 TEST_F(Tools, client_times_out_when_a_peer_accepts_but_never_answers)

@@ -348,7 +348,7 @@ void ClientSession::print_json_summary() const
     JsonObject line;
     line.add("event", "summary")
         .add("exit_status", static_cast<int64_t>(status_))
-        .add("result", result_name(status_));
+        .add("result", refused_ ? "refused" : result_name(status_));
     if (!failure_.empty()) {
         line.add("error", failure_);
     }
@@ -449,6 +449,7 @@ bool ClientSession::report_unreachable(bool at_deadline)
     const SocketCheck check = check_socket_path(path);
     const int err = -message_client_last_error(pc_->handler->msg_client);
     if (err == EPERM) {
+        refused_ = true;
         fail(kExitFailed, "refused the server at " + path +
                               ": it is not run by a trusted user, or a directory on its path "
                               "is unsafe (see the line above; --server-uid names another "

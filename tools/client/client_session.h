@@ -82,6 +82,7 @@ private:
     uint32_t reconnects_ = 0;
     int status_ = -1;
     std::string failure_;             // the message of a failed run
+    bool refused_ = false;            // the server failed the check of who runs it
     uint64_t started_ms_ = 0;
 };
 

@@ -44,7 +44,7 @@ Options:
   -w, --wait           wait (within the timeout) for a server that is not
                        there yet, instead of failing at once
   -r, --reply-type=N   message type of the server's configuration replies,
-                       1 to 3 (default 3)
+                       0 to 3, as the server's --reply-type (default 3)
       --busy-poll=USEC after traffic, poll for up to USEC microseconds before
                        sleeping: lower latency for a CPU kept busy (default 0,
                        off; also: PWD_POLICY_BUSY_POLL_US)
@@ -135,7 +135,7 @@ int main(int argc, char **argv)
             options.wait = true;
             break;
         case 'r':
-            options.reply_type = static_cast<uint16_t>(args.number(1, 3));
+            options.reply_type = static_cast<uint16_t>(args.number(0, 3));
             break;
         case 'T':
             options.trace = true;
