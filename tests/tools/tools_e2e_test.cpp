@@ -22,6 +22,22 @@ const std::string kServer = PWD_POLICY_SERVER_BIN;
 const std::string kClient = PWD_POLICY_CLIENT_BIN;
 constexpr auto kBound = 10s;
 
+const std::string kSetpriv = "/usr/bin/setpriv";
+const std::vector<std::string> kAsNobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// Whether bin runs as nobody here: setpriv is there and nobody can reach
+// the build (a checkout under a private home cannot).
+bool runs_as_nobody(const std::string &bin)
+{
+    if (geteuid() != 0 || access(kSetpriv.c_str(), X_OK) != 0) {
+        return false;
+    }
+    std::vector<std::string> args = kAsNobody;
+    args.insert(args.end(), {bin, "--version"});
+    ChildProcess probe(kSetpriv, args, {});
+    return probe.wait_exit(kBound) == 0;
+}
+
 class Tools : public ::testing::Test {
 protected:
     e2e::TempDir dir;
@@ -181,12 +197,14 @@ TEST_F(Tools, client_denied_the_socket_names_its_owner_and_mode)
     std::vector<std::string> args{"--timeout", "600000", "1", "2"};
     std::string bin = kClient;
     if (root) {
-        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", kClient});
-        bin = "/usr/bin/setpriv";
-        if (access(bin.c_str(), X_OK) != 0) {
+        if (!runs_as_nobody(kClient)) {
             close(lfd);
-            GTEST_SKIP() << "setpriv (util-linux) is needed to run the client as another user";
+            GTEST_SKIP() << "cannot run the client as nobody (setpriv from util-linux, and a "
+                            "build that nobody can reach, are needed)";
         }
+        args.insert(args.begin(), kClient);
+        args.insert(args.begin(), kAsNobody.begin(), kAsNobody.end());
+        bin = kSetpriv;
     }
     ChildProcess client(bin, args, {tmpdir_env()});
     EXPECT_EQ(client.wait_exit(kBound), 4) << client.err();
@@ -212,15 +230,16 @@ TEST_F(Tools, client_denied_the_socket_names_its_owner_and_mode)
 
 TEST_F(Tools, client_refuses_a_server_of_another_user_unless_told_to_trust_it)
 {
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
-        GTEST_SKIP() << "needs root and setpriv (util-linux) to run a server as nobody";
+    if (!runs_as_nobody(kServer)) {
+        GTEST_SKIP() << "needs root, setpriv (util-linux) and a build that nobody can reach, to "
+                        "run a server as nobody";
     }
     // A directory like /tmp (root's, sticky, writable by all), where nobody
     // sets up the server's path and listens.
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
-    ChildProcess server("/usr/bin/setpriv",
-                        {"--reuid=65534", "--regid=65534", "--clear-groups", kServer},
-                        {tmpdir_env()});
+    std::vector<std::string> as_nobody = kAsNobody;
+    as_nobody.push_back(kServer);
+    ChildProcess server(kSetpriv, as_nobody, {tmpdir_env()});
     ASSERT_TRUE(server.wait_for_output("listening on " + socket_path(), kBound)) << server.err();
 
     auto refused = start_client({"--timeout", "2000", "7", "1"});
