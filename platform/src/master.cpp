@@ -91,8 +91,10 @@ int wait_for_events(tavo_master *m, epoll_event *events, int timeout_ms)
             }
             now = monotonic_ns();
         }
-        // The window ran out without work: sleep until there is some.
-        m->busy_until_ns = 0;
+        if (now >= m->busy_until_ns) {
+            // The window ran out without work: sleep until there is some.
+            m->busy_until_ns = 0;
+        }
         if (timeout_ms > 0) {
             if (now >= deadline) {
                 return 0;

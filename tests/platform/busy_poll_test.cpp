@@ -198,6 +198,11 @@ TEST_F(BusyPoll, RunOnceKeepsItsTimeoutInsideTheWindow)
     ASSERT_TRUE(returned) << "a 20 ms wait spun for the whole window";
     EXPECT_EQ(done.get(), 0);
     EXPECT_GT(stats_of(m).busy_polls, 0u);
+    // The window outlives the caller's timeout: the next wait polls again.
+    const tavo_master_wait_stats before = stats_of(m);
+    EXPECT_EQ(tavo_master_run_once(m, 10), 0);
+    EXPECT_GT(stats_of(m).busy_polls, before.busy_polls);
+    EXPECT_EQ(stats_of(m).blocking_waits, before.blocking_waits);
 }
 
 TEST_F(BusyPoll, StopEndsARunThatIsPolling)
