@@ -279,8 +279,11 @@ public:
                                                            began).count();
             std::fprintf(stderr,
                          "  (server state: %" PRIu64 " commits, %" PRIu64
-                         " flushes in %.2f s serving: %.0f flushes/s)\n",
-                         st->commits, st->syncs, s, s > 0 ? static_cast<double>(st->syncs) / s : 0.0);
+                         " flushes in %.2f s serving: %.0f flushes/s; %" PRIu64
+                         " compactions, the last %" PRIu64 " us for %" PRIu64 " bytes)\n",
+                         st->commits, st->syncs, s,
+                         s > 0 ? static_cast<double>(st->syncs) / s : 0.0, st->compactions,
+                         st->last_compaction_us, st->last_compaction_bytes);
         }
     }
     void stop() override { tavo_master_stop(server_.master()); }
