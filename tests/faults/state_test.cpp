@@ -305,5 +305,30 @@ TEST_F(State, a_claim_of_a_remembered_id_by_another_protocol_is_refused)
     EXPECT_EQ(server->stop(), 0);
 }
 
+// Reservations end with the grace period: an id nobody came back for is
+// released (logged) and a newcomer may have it.
+TEST_F(State, a_reservation_nobody_comes_back_for_is_released_after_the_grace_period)
+{
+    auto server = start_server();
+    {
+        RawPeer owner(socket_path());
+        ASSERT_EQ(owner.register_as(7, kBound), 1u);
+        ASSERT_EQ(server->kill_now(), 128 + SIGKILL);
+    }
+    server = start_server({"--id-grace", "1"});
+    {
+        // Within the grace period id 1 waits for its owner.
+        RawPeer early(socket_path());
+        EXPECT_EQ(early.register_as(8, kBound), 2u);
+    }
+    ASSERT_TRUE(wait_until(server->child(), [&] {
+        return server->child().err().find("released 1 client ids whose owners did not come back "
+                                          "in time") != std::string::npos;
+    }, kBound)) << server->child().err();
+    RawPeer late(socket_path());
+    EXPECT_EQ(late.register_as(8, kBound), 1u);
+    EXPECT_EQ(server->stop(), 0);
+}
+
 } // namespace
 } // namespace faults

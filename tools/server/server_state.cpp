@@ -165,7 +165,15 @@ void ServerState::place_claim(pwd_policy_service *record, pwd_policy_mse *mse, u
 
 bool ServerState::hold(pwd_policy_mse *mse, const HeldReply &reply)
 {
-    return store_ != nullptr && held_.hold(mse, reply);
+    if (store_ == nullptr) {
+        return false;
+    }
+    if (!held_.hold(mse, reply)) {
+        // Without a watch on the entry the reply cannot wait for the
+        // commit, and it must not go out before it: it is withheld.
+        ++unacknowledged_;
+    }
+    return true;
 }
 
 bool ServerState::commit()

@@ -69,7 +69,8 @@ public:
     void place_claim(pwd_policy_service *record, pwd_policy_mse *mse, uint32_t uid);
 
     // Holds a reply until the changes before it are stored; false when it
-    // must go out now (nothing is stored, or it cannot be held).
+    // goes out now (nothing is stored).  A reply that cannot be held (no
+    // memory) is withheld, never sent ahead of its commit.
     bool hold(pwd_policy_mse *mse, const HeldReply &reply);
     // The end of a loop iteration: commits, then send(mse, reply) for every
     // held reply whose connection lives; or, when the commit fails, undoes
