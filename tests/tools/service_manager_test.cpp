@@ -199,6 +199,24 @@ TEST_F(ServiceManager, the_server_notifies_ready_status_watchdog_and_stopping)
     }
 }
 
+TEST_F(ServiceManager, a_watchdog_meant_for_another_process_is_not_kept)
+{
+    NotifyListener manager(dir.path() + "/notify");
+    ASSERT_TRUE(manager.bound());
+    // Were it taken, a 2 ms interval would send hundreds of keep-alives
+    // while a client connects and the status follows.
+    ChildProcess server(kServer, {},
+                        {tmpdir_env(), "NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=2000",
+                         "WATCHDOG_PID=1"});
+    ASSERT_TRUE(manager.wait_for("READY=1\nSTATUS=0 clients connected", kBound));
+    auto keeper = client({"--count", "1000000", "--interval", "20", "--timeout", "60000", "1", "1"});
+    ASSERT_TRUE(keeper->wait_for_output("client_id=", kBound)) << keeper->err();
+    ASSERT_TRUE(manager.wait_for("STATUS=1 client connected", kBound));
+    for (const std::string &m : manager.received()) {
+        EXPECT_EQ(m.find("WATCHDOG=1"), std::string::npos) << m;
+    }
+}
+
 TEST_F(ServiceManager, under_the_journal_log_lines_carry_their_priority)
 {
     // JOURNAL_STREAM names standard error's device and inode, as the
