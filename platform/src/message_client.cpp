@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "callback_guard.h"
 #include "connection_fd.h"
 #include "logger_internal.h"
 #include "master_internal.h"
@@ -49,8 +50,8 @@ struct client_impl {
     client_state state = client_state::idle;
     unique_fd pending; // the socket while its connect waits for room
     uint32_t conn_seq = 0; // changes whenever the connection is closed
-    int busy = 0;          // callbacks running on this client
-    bool dead = false;     // deleted while busy: released when busy drops to 0
+    int busy = 0;          // callback guards held on this client
+    bool dead = false;     // deleted while busy: the last guard releases it
     tavo_thread frame_timer{};
     tavo_thread retry_timer{};
     uint32_t retry_delay_ms = 0;
@@ -65,17 +66,7 @@ static_assert(offsetof(client_impl, pub) == 0, "the visible part must come first
 
 client_impl *impl_of(message_client *mc) { return reinterpret_cast<client_impl *>(mc); }
 
-void enter(client_impl *c) { ++c->busy; }
-
-// Ends a callback section; true when the client has been released.
-bool leave(client_impl *c)
-{
-    if (--c->busy == 0 && c->dead) {
-        delete c;
-        return true;
-    }
-    return false;
-}
+using client_guard = callback_guard<client_impl>;
 
 void close_connection(client_impl *c)
 {
@@ -99,9 +90,8 @@ void drop_connection(client_impl *c)
     }
     close_connection(c);
     if (auto fn = reinterpret_cast<gone_fn>(c->cb[MESSAGE_CB_DISCONNECTED])) {
-        enter(c);
+        client_guard hold(c);
         fn(&c->pub);
-        leave(c);
     }
 }
 
@@ -111,14 +101,13 @@ int on_frame_timeout(tavo_thread *ev)
     log_line(LOG_PRIORITY_WARNING,
              "[TAVO] client %s: partial frame not completed within %u ms, closing\n", c->path,
              c->frame_timeout_ms);
-    enter(c);
+    client_guard hold(c);
     drop_connection(c);
-    leave(c);
     return 0;
 }
 
 // Hands the read callback every whole frame that is buffered.  The caller
-// holds the client (enter/leave).
+// holds a guard on the client.
 void deliver_frames(client_impl *c)
 {
     const uint32_t seq = c->conn_seq;
@@ -172,7 +161,7 @@ void finish_connect(client_impl *c)
 void on_client_io(void *ctx, uint32_t events)
 {
     auto *c = static_cast<client_impl *>(ctx);
-    enter(c);
+    client_guard hold(c);
     const uint32_t seq = c->conn_seq;
     if (c->state == client_state::connecting && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
         finish_connect(c);
@@ -181,7 +170,6 @@ void on_client_io(void *ctx, uint32_t events)
         (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
         read_and_deliver(c);
     }
-    leave(c);
 }
 
 // One connect attempt with the pending socket: 0 once the connection is made
@@ -228,7 +216,7 @@ int on_connect_retry(tavo_thread *ev)
     if (c->state != client_state::waiting_for_room) {
         return 0;
     }
-    enter(c);
+    client_guard hold(c);
     int err = try_connect(c);
     if (err == EAGAIN || err == EWOULDBLOCK) {
         const uint64_t now = monotonic_ns();
@@ -242,7 +230,6 @@ int on_connect_retry(tavo_thread *ev)
             next = static_cast<uint32_t>(left_ms);
         }
         if (next > 0 && arm_connect_retry(c, next)) {
-            leave(c);
             return 0;
         }
     }
@@ -259,7 +246,6 @@ int on_connect_retry(tavo_thread *ev)
         }
         drop_connection(c);
     }
-    leave(c);
     return 0;
 }
 
@@ -383,10 +369,7 @@ void message_client_delete(struct message_client *mc)
     }
     close_connection(c);
     tavo_thread_cancel(&c->frame_timer);
-    c->dead = true;
-    if (c->busy == 0) {
-        delete c;
-    }
+    release_when_idle(c);
 }
 
 void message_client_disconnect(struct message_client *mc, int fd)
@@ -399,9 +382,8 @@ void message_client_disconnect(struct message_client *mc, int fd)
     if (c->dead) {
         return;
     }
-    enter(c);
+    client_guard hold(c);
     drop_connection(c);
-    leave(c);
 }
 
 int message_client_read(struct tavo_thread *ev)
@@ -413,9 +395,8 @@ int message_client_read(struct tavo_thread *ev)
     if (c->dead || c->state != client_state::connected || ev->fd != c->conn.get()) {
         return -1;
     }
-    enter(c);
+    client_guard hold(c);
     read_and_deliver(c);
-    leave(c);
     return 0;
 }
 

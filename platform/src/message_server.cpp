@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "callback_guard.h"
 #include "connection_fd.h"
 #include "connection_limits.h"
 #include "logger_internal.h"
@@ -84,28 +85,12 @@ static_assert(offsetof(server_impl, pub) == 0, "the visible part must come first
 server_impl *impl_of(message_server *ms) { return reinterpret_cast<server_impl *>(ms); }
 entry_impl *impl_of(message_entry *me) { return reinterpret_cast<entry_impl *>(me); }
 
-// Both the entry and its server stay allocated while a callback runs.
+// Both the entry and its server stay allocated while a callback runs; the
+// entry is let go first.
 struct hold {
-    entry_impl *e;
-    server_impl *s;
-    explicit hold(entry_impl *entry) : e(entry), s(entry->srv)
-    {
-        ++e->busy;
-        if (s != nullptr) {
-            ++s->busy;
-        }
-    }
-    ~hold()
-    {
-        if (--e->busy == 0 && e->dead) {
-            delete e;
-        }
-        if (s != nullptr && --s->busy == 0 && s->dead) {
-            delete s;
-        }
-    }
-    hold(const hold &) = delete;
-    hold &operator=(const hold &) = delete;
+    explicit hold(entry_impl *e) noexcept : server(e->srv), entry(e) {}
+    callback_guard<server_impl> server; // declared first: released last
+    callback_guard<entry_impl> entry;
 };
 
 void unlink_entry(entry_impl *e)
@@ -146,10 +131,7 @@ void close_entry(entry_impl *e)
 void release_entry(entry_impl *e)
 {
     unlink_entry(e);
-    e->dead = true;
-    if (e->busy == 0) {
-        delete e;
-    }
+    release_when_idle(e);
 }
 
 // Closes the entry, reports it gone once (slot 1) and releases it: after
@@ -357,7 +339,7 @@ void on_listen_io(void *ctx, uint32_t events)
 {
     (void)events;
     auto *s = static_cast<server_impl *>(ctx);
-    ++s->busy;
+    callback_guard<server_impl> hold_server(s);
     for (int i = 0; i < kAcceptsPerWakeup && !s->dead && s->listen_fd >= 0; ++i) {
         int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -374,9 +356,6 @@ void on_listen_io(void *ctx, uint32_t events)
                      std::strerror(errno));
         }
         break;
-    }
-    if (--s->busy == 0 && s->dead) {
-        delete s;
     }
 }
 
@@ -498,7 +477,7 @@ void message_server_delete(struct message_server *ms)
     if (s->dead) {
         return;
     }
-    ++s->busy;
+    callback_guard<server_impl> hold_server(s); // while the entries are reported gone
     tavo_thread_cancel(&s->resume_timer);
     if (s->listen_fd >= 0) {
         io_unwatch(s->master, s->listen_fd);
@@ -514,10 +493,7 @@ void message_server_delete(struct message_server *ms)
             release_entry(e);
         }
     }
-    s->dead = true;
-    if (--s->busy == 0) {
-        delete s;
-    }
+    s->dead = true; // the guard releases it
 }
 
 void message_entry_free(struct message_entry *me)
