@@ -236,17 +236,21 @@ struct pwd_policy_server {
  * size and return it; -2 for a null pointer, -4 when too few bytes remain,
  * touching nothing on failure. */
 PWD_POLICY_API int32_t pwd_policy_encode_header(uint8_t **cursor, uint16_t *remain,
-                                                const pwd_policy_msg_header *header);
+                                                const pwd_policy_msg_header *header)
+    PWD_POLICY_NOEXCEPT;
 PWD_POLICY_API int32_t pwd_policy_decode_header(uint8_t **cursor, uint16_t *remain,
-                                                pwd_policy_msg_header *header);
+                                                pwd_policy_msg_header *header) PWD_POLICY_NOEXCEPT;
 PWD_POLICY_API int32_t pwd_policy_encode_service(uint8_t **cursor, uint16_t *remain,
-                                                 const pwd_policy_service *service);
+                                                 const pwd_policy_service *service)
+    PWD_POLICY_NOEXCEPT;
 PWD_POLICY_API int32_t pwd_policy_decode_service(uint8_t **cursor, uint16_t *remain,
-                                                 pwd_policy_service *service);
+                                                 pwd_policy_service *service) PWD_POLICY_NOEXCEPT;
 PWD_POLICY_API int32_t pwd_policy_encode_msg_cfg_info(uint8_t **cursor, uint16_t *remain,
-                                                      const pwd_policy_msg_cfg_info *info);
+                                                      const pwd_policy_msg_cfg_info *info)
+    PWD_POLICY_NOEXCEPT;
 PWD_POLICY_API int32_t pwd_policy_decode_msg_cfg_info(uint8_t **cursor, uint16_t *remain,
-                                                      pwd_policy_msg_cfg_info *info);
+                                                      pwd_policy_msg_cfg_info *info)
+    PWD_POLICY_NOEXCEPT;
 
 /* Decode a payload and hand the record to `handler(ctx, value, &record)`.
  * 0 on success; -2 for a null cursor, count or ctx; -4 when the payload is
@@ -254,10 +258,12 @@ PWD_POLICY_API int32_t pwd_policy_decode_msg_cfg_info(uint8_t **cursor, uint16_t
  * payload and drops the record. */
 PWD_POLICY_API int32_t pwd_policy_parse_service(uint8_t **cursor, uint16_t *remain,
                                                 void *ctx, void *value,
-                                                pwd_policy_service_handler handler);
+                                                pwd_policy_service_handler handler)
+    PWD_POLICY_NOEXCEPT;
 PWD_POLICY_API int32_t pwd_policy_parse_msg_cfg_info(uint8_t **cursor, uint16_t *remain,
                                                      void *ctx, void *value,
-                                                     pwd_policy_cfg_info_handler handler);
+                                                     pwd_policy_cfg_info_handler handler)
+    PWD_POLICY_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Client endpoint                                                    */
@@ -277,39 +283,45 @@ PWD_POLICY_API extern uint32_t pwd_policy_service_type[4];
  * PWD_POLICY_SERV_PATH_SUFFIX; TMPDIR is read here only.  Null, with no log
  * line, when TMPDIR is unset or longer than 92 characters (the path would
  * not fit in serv_path), when master is null or allocation fails. */
-PWD_POLICY_API pwd_policy_client *pwd_policy_client_create(struct tavo_master *master);
+PWD_POLICY_API pwd_policy_client *pwd_policy_client_create(struct tavo_master *master)
+    PWD_POLICY_NOEXCEPT;
 /* Cancels the client's armed events and every event of its master that
  * carries it, frees its pending messages, deletes its message client
  * (closing the connection, without calling disconnect_fn) and frees the
  * handler and the client object.  May be called from a message callback,
  * which must then not use its handler or the client again; not from
  * disconnect_fn.  Null: no-op. */
-PWD_POLICY_API void pwd_policy_client_delete(pwd_policy_client *pc);
+PWD_POLICY_API void pwd_policy_client_delete(pwd_policy_client *pc) PWD_POLICY_NOEXCEPT;
 /* Deletes the handler's message client and frees the handler.  Leaves
  * pendmsg and handler_event alone and does not clear pc->handler: delete
  * calls it; an application calls it only for a handler of its own from
  * pwd_policy_client_handler_create.  Null: no-op. */
-PWD_POLICY_API void pwd_policy_client_handler_free(pwd_policy_client_handler *handler);
+PWD_POLICY_API void pwd_policy_client_handler_free(pwd_policy_client_handler *handler)
+    PWD_POLICY_NOEXCEPT;
 /* Frees the data block of every pendmsg node and empties the list.
  * Null: no-op. */
-PWD_POLICY_API void pwd_policy_client_free_all_pendmsg(pwd_policy_client_handler *handler);
+PWD_POLICY_API void pwd_policy_client_free_all_pendmsg(pwd_policy_client_handler *handler)
+    PWD_POLICY_NOEXCEPT;
 /* Store into pc->service: the low 16 bits of version, all of protocol_id.
  * Only a call before pwd_policy_client_set_service reaches the wire; the
  * handler takes its copy there once.  Null: no-op. */
-PWD_POLICY_API void pwd_policy_client_set_version(pwd_policy_client *pc, int version);
-PWD_POLICY_API void pwd_policy_client_set_protocol(pwd_policy_client *pc, uint32_t protocol_id);
+PWD_POLICY_API void pwd_policy_client_set_version(pwd_policy_client *pc,
+                                                  int version) PWD_POLICY_NOEXCEPT;
+PWD_POLICY_API void pwd_policy_client_set_protocol(pwd_policy_client *pc,
+                                                   uint32_t protocol_id) PWD_POLICY_NOEXCEPT;
 /* Stores fn and arg for type 1, 2 or 3 (a null fn or arg leaves the slot
  * unused).  Other types change nothing and are logged.  Null pc: no-op. */
 PWD_POLICY_API void pwd_policy_client_set_callback(pwd_policy_client *pc, uint32_t type,
-                                                   pwd_policy_msg_callback fn, void *arg);
+                                                   pwd_policy_msg_callback fn,
+                                                   void *arg) PWD_POLICY_NOEXCEPT;
 /* Sets the client id that the next service message carries (the
  * handler's copy; pc->service is not touched).  No effect before the
  * handler exists or for a null argument.  Typically called from the
  * service-reply callback, and from disconnect_fn to keep an id. */
 PWD_POLICY_API void pwd_policy_client_id_set(pwd_policy_client *pc,
-                                             const pwd_policy_service *service);
+                                             const pwd_policy_service *service) PWD_POLICY_NOEXCEPT;
 /* Clears the handler's client id.  No handler or null pc: no-op. */
-PWD_POLICY_API void pwd_policy_client_id_unset(pwd_policy_client *pc);
+PWD_POLICY_API void pwd_policy_client_id_unset(pwd_policy_client *pc) PWD_POLICY_NOEXCEPT;
 
 /* Sends the payload_len bytes the caller put at send_buf.buf + 8 as one
  * frame of type with the handler's next message id (1 upward, 1 again after
@@ -321,16 +333,18 @@ PWD_POLICY_API void pwd_policy_client_id_unset(pwd_policy_client *pc);
  * is queued or retried. */
 PWD_POLICY_API int32_t pwd_policy_client_send_message(pwd_policy_client_handler *handler,
                                                       uint16_t type, uint16_t payload_len,
-                                                      uint32_t *msg_id);
+                                                      uint32_t *msg_id) PWD_POLICY_NOEXCEPT;
 /* Sends the handler's service record (type 1, 24 bytes).  The connect
  * callback calls it.  -2 null handler, -9 not connected, else as
  * pwd_policy_client_send_message. */
-PWD_POLICY_API int32_t pwd_policy_client_send_service(pwd_policy_client_handler *handler);
+PWD_POLICY_API int32_t pwd_policy_client_send_service(pwd_policy_client_handler *handler)
+    PWD_POLICY_NOEXCEPT;
 /* Sends a configuration-information record (type 3, 16 bytes).  -2 for
  * a null pc or no handler, -9 when not connected, else as
  * pwd_policy_client_send_message. */
 PWD_POLICY_API int32_t pwd_policy_client_send_cfg_info_msg(pwd_policy_client *pc,
-                                                           int32_t msg_type, int32_t msg_value);
+                                                           int32_t msg_type,
+                                                           int32_t msg_value) PWD_POLICY_NOEXCEPT;
 
 /* Reads one frame from fd into handler->recv_buf and counts it: the byte
  * count (8..1024, fewer payload bytes when the stream ended early); -2 null
@@ -338,20 +352,24 @@ PWD_POLICY_API int32_t pwd_policy_client_send_cfg_info_msg(pwd_policy_client *pc
  * length outside 8..1024 (no payload read), -6 the payload read failed.
  * Types 4 and above are read
  * whole and not counted.  Does not dispatch. */
-PWD_POLICY_API int32_t pwd_policy_client_read(pwd_policy_client_handler *handler, int fd);
+PWD_POLICY_API int32_t pwd_policy_client_read(pwd_policy_client_handler *handler,
+                                              int fd) PWD_POLICY_NOEXCEPT;
 /* Read callback of the message client (slot 3), called by the host.
  * Reads one frame and calls the slot of its type with the cursor on the
  * payload.  The byte count when read (types 4 and above and empty slots are
  * consumed without a call); -2 no handler in mc->user; -6 any read failure;
  * a failing callback gives its result for type 2 and 0 otherwise. */
-PWD_POLICY_API int32_t pwd_policy_client_read_msg(struct message_client *mc, void *unused, int fd);
+PWD_POLICY_API int32_t pwd_policy_client_read_msg(struct message_client *mc, void *unused,
+                                                  int fd) PWD_POLICY_NOEXCEPT;
 /* Reads one frame without dispatch; *header gets its header and the
  * payload stays at recv_buf.cursor.  The byte count; -2 for a null mc or
  * header or no handler; -6 when the read fails, after ending the
  * connection with message_client_disconnect (which reports the
  * disconnect). */
 PWD_POLICY_API int32_t pwd_policy_client_read_sync(struct message_client *mc, void *unused,
-                                                   int fd, pwd_policy_msg_header *header);
+                                                   int fd,
+                                                   pwd_policy_msg_header *header)
+    PWD_POLICY_NOEXCEPT;
 
 /* Requests service 1: creates the handler and its message client once
  * (transport_opt3/4 go to message_client_create unchanged), freezing the
@@ -360,31 +378,33 @@ PWD_POLICY_API int32_t pwd_policy_client_read_sync(struct message_client *mc, vo
  * tries again).  While pwd_policy_service_type[3] is non-zero it only sets
  * pc->service.flags. */
 PWD_POLICY_API int32_t pwd_policy_client_set_service(pwd_policy_client *pc, uint32_t service,
-                                                     int transport_opt3, int transport_opt4);
+                                                     int transport_opt3,
+                                                     int transport_opt4) PWD_POLICY_NOEXCEPT;
 /* Creates a handler with its message client and transport callbacks,
  * without storing it in pc.  Null for a null pc or when the message client
  * or the handler cannot be made (nothing is left behind). */
 PWD_POLICY_API pwd_policy_client_handler *pwd_policy_client_handler_create(
-    pwd_policy_client *pc, uint32_t transport_arg, int transport_opt3, int transport_opt4);
+    pwd_policy_client *pc, uint32_t transport_arg, int transport_opt3,
+    int transport_opt4) PWD_POLICY_NOEXCEPT;
 /* Starts the message client; the connect callback follows from the loop.
  * A refused start arms the reconnect timer.  No handler or null pc: no-op.
  * Stop connects no more but leaves an armed reconnect timer armed. */
-PWD_POLICY_API void pwd_policy_client_start(pwd_policy_client *pc);
-PWD_POLICY_API void pwd_policy_client_stop(pwd_policy_client *pc);
+PWD_POLICY_API void pwd_policy_client_start(pwd_policy_client *pc) PWD_POLICY_NOEXCEPT;
+PWD_POLICY_API void pwd_policy_client_stop(pwd_policy_client *pc) PWD_POLICY_NOEXCEPT;
 /* Transport callbacks (slots 0 and 1), called by the host.  Connect
  * marks the handler connected, sends the service message and reads at
  * once; the send's failure code goes back to the host.  Disconnect drops
  * pending messages, clears the client id, stops the message client, calls
  * pc->disconnect_fn and arms the reconnect timer.  -2 when mc is null or
  * has no handler. */
-PWD_POLICY_API int32_t pwd_policy_client_connect(struct message_client *mc);
-PWD_POLICY_API int32_t pwd_policy_client_disconnect(struct message_client *mc);
+PWD_POLICY_API int32_t pwd_policy_client_connect(struct message_client *mc) PWD_POLICY_NOEXCEPT;
+PWD_POLICY_API int32_t pwd_policy_client_disconnect(struct message_client *mc) PWD_POLICY_NOEXCEPT;
 /* Arms the one-shot reconnect timer (pc->reconnect_interval) unless it
  * is armed; a timer that cannot be armed is logged and not retried.  The
  * timer's function, pwd_policy_client_reconnect, starts the client given as
  * ev->arg; -2 for a null ev or argument. */
-PWD_POLICY_API void pwd_policy_client_reconnect_start(pwd_policy_client *pc);
-PWD_POLICY_API int32_t pwd_policy_client_reconnect(struct tavo_thread *ev);
+PWD_POLICY_API void pwd_policy_client_reconnect_start(pwd_policy_client *pc) PWD_POLICY_NOEXCEPT;
+PWD_POLICY_API int32_t pwd_policy_client_reconnect(struct tavo_thread *ev) PWD_POLICY_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Server endpoint                                                    */
@@ -401,24 +421,26 @@ PWD_POLICY_API int32_t pwd_policy_client_reconnect(struct tavo_thread *ev);
  * -2 for a null ms or me or no server object in ms->user; -3 when the
  * entry cannot be allocated (nothing attached). */
 PWD_POLICY_API int32_t pwd_policy_server_connect(struct message_server *ms,
-                                                 struct message_entry *me, int fd);
+                                                 struct message_entry *me,
+                                                 int fd) PWD_POLICY_NOEXCEPT;
 /* Disconnect callback (slot 1), called by the host.  Empties the slot of
  * the entry's client id when it holds an entry of the same protocol id, then
  * frees the entry; me->user is left dangling, for the host calls nothing
  * more for me.  -2 for a null argument or no entry; without a server object
  * in ms->user the entry only loses its conn and is not freed (-2). */
 PWD_POLICY_API int32_t pwd_policy_server_disconnect(struct message_server *ms,
-                                                    struct message_entry *me);
+                                                    struct message_entry *me) PWD_POLICY_NOEXCEPT;
 /* Frees an entry with its queued frames and cancels its events.  Touches
  * neither the message entry nor the registry: call it only for an entry
  * that no live message entry and no slot refers to.  Null: no-op. */
-PWD_POLICY_API void pwd_policy_server_free_mse(pwd_policy_mse *mse);
+PWD_POLICY_API void pwd_policy_server_free_mse(pwd_policy_mse *mse) PWD_POLICY_NOEXCEPT;
 /* Ends the connection of the entry of protocol_id in the lowest slot:
  * releases its message entry (message_entry_free, no disconnect callback),
  * empties the slot and frees the entry.  At most one per call; entries
  * without a slot are never found.  From a message callback it may free the
  * very entry the callback was given: the callback must not use it after. */
-PWD_POLICY_API void pwd_policy_server_del_mse(uint32_t protocol_id, pwd_policy_server *server);
+PWD_POLICY_API void pwd_policy_server_del_mse(uint32_t protocol_id,
+                                              pwd_policy_server *server) PWD_POLICY_NOEXCEPT;
 /* Gives the entry a client id and returns it (1 or more).  A claim in
  * service->client_id is kept when its slot holds an entry of this entry's
  * protocol id (set the protocol first); a refused claim clears
@@ -429,41 +451,49 @@ PWD_POLICY_API void pwd_policy_server_del_mse(uint32_t protocol_id, pwd_policy_s
  * registry; -3 when the registry cannot store it (client id left 0, no slot
  * held). */
 PWD_POLICY_API int32_t pwd_policy_server_get_client_id(pwd_policy_service *service,
-                                                       pwd_policy_mse *mse);
+                                                       pwd_policy_mse *mse) PWD_POLICY_NOEXCEPT;
 /* Stores the low 16 bits.  Null entry: no-op. */
-PWD_POLICY_API void pwd_policy_server_set_version(pwd_policy_mse *mse, int version);
+PWD_POLICY_API void pwd_policy_server_set_version(pwd_policy_mse *mse,
+                                                  int version) PWD_POLICY_NOEXCEPT;
 /* Null entry: no-op. */
-PWD_POLICY_API void pwd_policy_server_set_protocol(pwd_policy_mse *mse, uint32_t protocol_id);
+PWD_POLICY_API void pwd_policy_server_set_protocol(pwd_policy_mse *mse,
+                                                   uint32_t protocol_id) PWD_POLICY_NOEXCEPT;
 /* Service 1 sets flag bit value 1.  -1 for any other service, -2 for a null
  * entry; nothing changes then. */
-PWD_POLICY_API int32_t pwd_policy_server_set_service(pwd_policy_mse *mse, int service);
+PWD_POLICY_API int32_t pwd_policy_server_set_service(pwd_policy_mse *mse,
+                                                     int service) PWD_POLICY_NOEXCEPT;
 /* Service 1 clears flag bit value 2 and keeps every other bit (bit value 1
  * included).  -1 for any other service, -2 for a null entry. */
-PWD_POLICY_API int32_t pwd_policy_server_unset_service(pwd_policy_mse *mse, int service);
+PWD_POLICY_API int32_t pwd_policy_server_unset_service(pwd_policy_mse *mse,
+                                                       int service) PWD_POLICY_NOEXCEPT;
 /* Stores fn and arg for type 1, 2 or 3 (null empties the slot); other
  * types and a null server change nothing.  A slot is called only when both
  * fn and arg are non-null. */
 PWD_POLICY_API void pwd_policy_server_set_callback(pwd_policy_server *server, uint32_t type,
-                                                   pwd_policy_msg_callback fn, void *arg);
+                                                   pwd_policy_msg_callback fn,
+                                                   void *arg) PWD_POLICY_NOEXCEPT;
 
 /* Creates the message server on path, registers connect, disconnect and
  * read callbacks and starts it.  Null when creating or starting fails (a
  * server that was created is deleted again).  Store the server object in
  * the result's user slot before connections are accepted. */
 PWD_POLICY_API struct message_server *pwd_policy_server_add_message_handler(
-    struct tavo_master *master, const char *path, int transport_opt3, int transport_opt4);
+    struct tavo_master *master, const char *path, int transport_opt3,
+    int transport_opt4) PWD_POLICY_NOEXCEPT;
 /* Deletes the message server.  The library touches no entry itself: the
  * host's message_server_delete reports every live entry gone (slot 1, see
  * pwd_policy_host.h), and the disconnect callback frees it and empties its
  * registry slot.  Not from a callback of that server.  Null: no-op. */
-PWD_POLICY_API void pwd_policy_server_del_message_handler(struct message_server *ms);
+PWD_POLICY_API void pwd_policy_server_del_message_handler(struct message_server *ms)
+    PWD_POLICY_NOEXCEPT;
 /* Read callback (slot 3), called by the host: reads one frame and calls the
  * callback of its type.  Returns the body bytes read (8 for a header-only
  * frame); -2, -6 or -8 when no frame could be read; a failing type-1
  * callback's result.  Types 4 and up are read, recorded in last_recv_type
  * and returned, but neither counted nor dispatched. */
 PWD_POLICY_API int32_t pwd_policy_server_read_msg(struct message_server *ms,
-                                                  struct message_entry *me, int fd);
+                                                  struct message_entry *me,
+                                                  int fd) PWD_POLICY_NOEXCEPT;
 
 /* Frames the body_len bytes at send_buf.buf + 8 and writes them, or queues
  * the frame when the socket does not take it at once (0 then as well).
@@ -477,29 +507,32 @@ PWD_POLICY_API int32_t pwd_policy_server_read_msg(struct message_server *ms,
  * always queued; if even that fails the socket is shut down, so the peer
  * never reads a cut frame joined to the next one. */
 PWD_POLICY_API int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t type,
-                                                      uint32_t msg_id, uint16_t body_len);
+                                                      uint32_t msg_id,
+                                                      uint16_t body_len) PWD_POLICY_NOEXCEPT;
 /* Appends a copy of a len-byte frame, of which sent bytes are already
  * written, and arms the write-ready event.  For the send path; a null
  * entry or frame, an entry without a connection, len 0 or above 1024, or
  * sent >= len are refused without effect. */
 PWD_POLICY_API void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *frame,
-                                              uint16_t len, uint16_t sent, uint32_t type);
+                                              uint16_t len, uint16_t sent,
+                                              uint32_t type) PWD_POLICY_NOEXCEPT;
 /* Write-ready event function, called by the host scheduler: writes from the
  * head frame and re-arms while frames remain.  -2 for a null event or
  * argument; -11 on a socket error (head frame dropped, send_err counted,
  * not re-armed until the next send). */
-PWD_POLICY_API int32_t pwd_policy_server_dequeue(struct tavo_thread *ev);
+PWD_POLICY_API int32_t pwd_policy_server_dequeue(struct tavo_thread *ev) PWD_POLICY_NOEXCEPT;
 /* Sends the service record as type 2 with msg_id.  -2 for a null entry or
  * record; otherwise as pwd_policy_server_send_message. */
 PWD_POLICY_API int32_t pwd_policy_server_send_service(pwd_policy_mse *mse, uint32_t msg_id,
-                                                      const pwd_policy_service *service);
+                                                      const pwd_policy_service *service)
+    PWD_POLICY_NOEXCEPT;
 /* Sends the record under the caller's type (0 to 3) with msg_id.  -2 for a
  * null entry or record or a type above 3; otherwise as
  * pwd_policy_server_send_message. */
 PWD_POLICY_API int32_t pwd_policy_server_send_cfg_info_reply(pwd_policy_mse *mse,
                                                              uint32_t msg_id,
                                                              const pwd_policy_msg_cfg_info *info,
-                                                             uint32_t type);
+                                                             uint32_t type) PWD_POLICY_NOEXCEPT;
 
 #ifdef __cplusplus
 }

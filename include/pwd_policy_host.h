@@ -41,36 +41,38 @@ extern "C" {
  * unchanged from pwd_policy_client_set_service; their meaning is the
  * host's.  fd is -1 and user NULL until set. */
 struct message_client *message_client_create(struct tavo_master *master, uint32_t transport_arg,
-                                             int opt3, int opt4);
+                                             int opt3, int opt4) PWD_POLICY_NOEXCEPT;
 /* The socket path to connect to; the host keeps its own copy.  Negative
  * when the path cannot be used (too long for a socket address, NULL). */
-int message_client_set_style_domain(struct message_client *mc, const char *path);
+int message_client_set_style_domain(struct message_client *mc,
+                                    const char *path) PWD_POLICY_NOEXCEPT;
 /* Stores fn for slot MESSAGE_CB_CONNECTED, _DISCONNECTED or _READABLE
  * (slots 0..3; the library uses those three). */
-int message_client_set_callback(struct message_client *mc, int slot, message_callback fn);
+int message_client_set_callback(struct message_client *mc, int slot,
+                                message_callback fn) PWD_POLICY_NOEXCEPT;
 /* Begins connecting.  The outcome is always reported later, from the loop,
  * never from inside this call: slot 0 once connected (fd is then the
  * socket), slot 1 if connecting fails after it began.  Negative when
  * connecting cannot begin at all (nobody listens, no resources): nothing is
  * reported then, and the library arms its own reconnect timer.  0 as well
  * when already connecting or connected. */
-int message_client_start(struct message_client *mc);
+int message_client_start(struct message_client *mc) PWD_POLICY_NOEXCEPT;
 /* Ends the connection or the attempt, without reporting anything; a later
  * start connects again. */
-void message_client_stop(struct message_client *mc);
+void message_client_stop(struct message_client *mc) PWD_POLICY_NOEXCEPT;
 /* Closes the connection and frees the client; reports nothing, and no
  * callback of this client is called after it.  May be called from inside
  * any callback of this client: the host then frees it once the callback
  * has returned.  NULL: no-op. */
-void message_client_delete(struct message_client *mc);
+void message_client_delete(struct message_client *mc) PWD_POLICY_NOEXCEPT;
 /* Closes the connection and reports slot 1 once, before returning (also
  * from inside a callback of this client).  fd is the connection's socket. */
-void message_client_disconnect(struct message_client *mc, int fd);
+void message_client_disconnect(struct message_client *mc, int fd) PWD_POLICY_NOEXCEPT;
 /* Reads what the connection has, at once, and calls slot 3 for each frame
  * that is complete; does not wait for the loop.  ev->arg is the message
  * client, ev->fd its socket; the library calls it from its connect callback.
  * Negative when ev does not name a connected client. */
-int message_client_read(struct tavo_thread *ev);
+int message_client_read(struct tavo_thread *ev) PWD_POLICY_NOEXCEPT;
 
 /* ---- Message server: listens on a local stream socket path ------------ */
 
@@ -78,29 +80,31 @@ int message_client_read(struct tavo_thread *ev);
  * pwd_policy_server_add_message_handler, their meaning is the host's.
  * user is NULL until the application sets it. */
 struct message_server *message_server_create(struct tavo_master *master, const char *path,
-                                             int opt3, int opt4);
+                                             int opt3, int opt4) PWD_POLICY_NOEXCEPT;
 /* The socket path to listen on (the library passes create's path again);
  * negative when it cannot be used. */
-int message_server_set_style_domain(struct message_server *ms, const char *path);
+int message_server_set_style_domain(struct message_server *ms,
+                                    const char *path) PWD_POLICY_NOEXCEPT;
 /* Stores fn for slot MESSAGE_CB_CONNECTED (an entry was accepted),
  * _DISCONNECTED (an entry is gone) or _READABLE (slots 0..3). */
-int message_server_set_callback(struct message_server *ms, int slot, message_callback fn);
+int message_server_set_callback(struct message_server *ms, int slot,
+                                message_callback fn) PWD_POLICY_NOEXCEPT;
 /* Listens; every accepted connection becomes a message entry, reported
  * with slot 0 before any other callback of it.  Negative when it cannot
  * listen (nothing is left behind then; the library deletes the server). */
-int message_server_start(struct message_server *ms);
+int message_server_start(struct message_server *ms) PWD_POLICY_NOEXCEPT;
 /* Stops listening and removes the socket file, then reports every live
  * entry gone with slot 1, once each, so that the library frees the server
  * entry hanging on it (the library touches no entry itself), and closes and
  * releases the entries.  When it returns no callback of this server is
  * called again and every message_entry of it is invalid.  Not called from
  * inside a callback of the same server.  NULL: no-op. */
-void message_server_delete(struct message_server *ms);
+void message_server_delete(struct message_server *ms) PWD_POLICY_NOEXCEPT;
 /* Closes and releases one entry without calling slot 1; no callback of it
  * is called after it.  May be called from inside any callback of the server,
  * for that entry too: the host then releases it once the callback has
  * returned.  NULL: no-op. */
-void message_entry_free(struct message_entry *me);
+void message_entry_free(struct message_entry *me) PWD_POLICY_NOEXCEPT;
 
 /* ---- Frames ------------------------------------------------------------ */
 
@@ -130,28 +134,29 @@ void message_entry_free(struct message_entry *me);
  * Negative when ev is already armed or the timer cannot be armed. */
 int tavo_thread_insert_timer(struct tavo_master *master, struct tavo_thread *ev,
                              tavo_thread_func fn, void *arg, uint32_t interval_s,
-                             uint32_t msec);
+                             uint32_t msec) PWD_POLICY_NOEXCEPT;
 /* Arms ev as a one-shot event that calls fn(ev) once fd is writable, with
  * ev->arg = arg and ev->fd = fd; name shows in diagnostics only.  Negative
  * when ev is already armed or fd cannot be watched. */
 int tavo_thread_insert_write(struct tavo_master *master, struct tavo_thread *ev,
-                             tavo_thread_func fn, void *arg, int fd, const char *name);
+                             tavo_thread_func fn, void *arg, int fd,
+                             const char *name) PWD_POLICY_NOEXCEPT;
 /* Disarms ev if armed; fn is not called.  An unarmed ev: no-op. */
-void tavo_thread_cancel(struct tavo_thread *ev);
+void tavo_thread_cancel(struct tavo_thread *ev) PWD_POLICY_NOEXCEPT;
 /* Disarms every armed event of master whose arg is arg. */
-void tavo_thread_cancel_arg_check(struct tavo_master *master, void *arg);
+void tavo_thread_cancel_arg_check(struct tavo_master *master, void *arg) PWD_POLICY_NOEXCEPT;
 
 /* ---- Containers -------------------------------------------------------- */
 
 /* Stores a non-NULL item in a free slot and returns its index (0 or
  * more); negative when it cannot grow.  active covers the slot afterwards. */
-int vector_set(struct tavo_vector *v, void *item);
+int vector_set(struct tavo_vector *v, void *item) PWD_POLICY_NOEXCEPT;
 /* The item in slot index, NULL for an empty slot or one past the end. */
-void *vector_lookup_index(struct tavo_vector *v, uint32_t index);
+void *vector_lookup_index(struct tavo_vector *v, uint32_t index) PWD_POLICY_NOEXCEPT;
 /* Empties slot index (no-op when past the end); the item is not freed. */
-void vector_unset(struct tavo_vector *v, uint32_t index);
+void vector_unset(struct tavo_vector *v, uint32_t index) PWD_POLICY_NOEXCEPT;
 /* Unlinks node from list and frees the node, not its data. */
-void list_delete_node(struct tavo_list *list, struct tavo_listnode *node);
+void list_delete_node(struct tavo_list *list, struct tavo_listnode *node) PWD_POLICY_NOEXCEPT;
 
 /* ---- Stream I/O -------------------------------------------------------- */
 
@@ -161,8 +166,8 @@ void list_delete_node(struct tavo_list *list, struct tavo_listnode *node);
  * served from what the host already holds (see above); writen on a full
  * non-blocking socket waits a bounded time and then fails (the client's
  * send path relies on it failing rather than stalling the loop). */
-int readn(int fd, void *buf, int nbytes);
-int writen(int fd, const void *buf, int nbytes);
+int readn(int fd, void *buf, int nbytes) PWD_POLICY_NOEXCEPT;
+int writen(int fd, const void *buf, int nbytes) PWD_POLICY_NOEXCEPT;
 
 /* ---- Logging ----------------------------------------------------------- */
 
@@ -170,7 +175,7 @@ int writen(int fd, const void *buf, int nbytes);
  * calls it only while the debug switch is on, always with priority 7,
  * module "UNKNOW_MODULE", level "DEBUG" and value 2. */
 void printk_syslog_ext(int priority, const char *module, const char *level, int value,
-                       const char *fmt, ...)
+                       const char *fmt, ...) PWD_POLICY_NOEXCEPT
 #if defined(__GNUC__)
     __attribute__((format(printf, 5, 6)))
 #endif
@@ -178,7 +183,7 @@ void printk_syslog_ext(int priority, const char *module, const char *level, int 
 
 /* The debug switch, owned by another host module: non-zero enables the
  * library's log lines.  Read before every line; cheap. */
-int pwd_policy_get_msg_debug_flag(void);
+int pwd_policy_get_msg_debug_flag(void) PWD_POLICY_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,16 @@
 
 #include <stdint.h>
 
+/* The C functions of pwd_policy and of its host never throw.  C++ sees them
+ * declared noexcept, so a definition that is not noexcept does not compile. */
+#ifndef PWD_POLICY_NOEXCEPT
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define PWD_POLICY_NOEXCEPT noexcept
+#else
+#define PWD_POLICY_NOEXCEPT
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -26,28 +26,29 @@ extern "C" {
 
 /* ---- Event master -------------------------------------------------- */
 
-struct tavo_master *tavo_master_create(void);
+struct tavo_master *tavo_master_create(void) PWD_POLICY_NOEXCEPT;
 /* Cancels what is still armed and closes the master's descriptors.  Message
  * servers and clients must have been deleted first. */
-void tavo_master_destroy(struct tavo_master *m);
+void tavo_master_destroy(struct tavo_master *m) PWD_POLICY_NOEXCEPT;
 /* Runs until tavo_master_stop.  0 when stopped, -1 on a loop failure. */
-int tavo_master_run(struct tavo_master *m);
+int tavo_master_run(struct tavo_master *m) PWD_POLICY_NOEXCEPT;
 /* One iteration: waits at most timeout_ms (-1: no bound, 0: poll) and
  * dispatches what is ready.  Number of events handled, or -1. */
-int tavo_master_run_once(struct tavo_master *m, int timeout_ms);
+int tavo_master_run_once(struct tavo_master *m, int timeout_ms) PWD_POLICY_NOEXCEPT;
 /* Makes tavo_master_run return.  Safe from callbacks and signal handlers. */
-void tavo_master_stop(struct tavo_master *m);
+void tavo_master_stop(struct tavo_master *m) PWD_POLICY_NOEXCEPT;
 /* A descriptor that is readable whenever the master has work (I/O or an
  * expired timer): an application's own loop polls it and then calls
  * tavo_master_run_once(m, 0). */
-int tavo_master_fd(const struct tavo_master *m);
+int tavo_master_fd(const struct tavo_master *m) PWD_POLICY_NOEXCEPT;
 /* fn(ctx) runs at the end of every iteration that dispatched something, after
  * its I/O and timers and before the master waits or polls again: where an
  * application finishes work it gathered over one iteration (one flush to
  * storage for every update the iteration received, then the replies).  What
  * fn arms or sends is dispatched from the next iteration on.  A null fn
  * removes it; one per master. */
-void tavo_master_set_iteration_end(struct tavo_master *m, void (*fn)(void *ctx), void *ctx);
+void tavo_master_set_iteration_end(struct tavo_master *m, void (*fn)(void *ctx),
+                                   void *ctx) PWD_POLICY_NOEXCEPT;
 
 /* Busy-polling, off (0) by default: after an iteration that dispatched I/O,
  * tavo_master_run and tavo_master_run_once with a non-zero timeout poll
@@ -99,12 +100,13 @@ void tavo_master_get_wait_stats(const struct tavo_master *m,
 int message_server_adopt_listener(struct message_server *ms, int fd) TAVO_NOEXCEPT;
 /* A partial frame that does not complete within this time closes the
  * connection (default 3000 ms). */
-void message_server_set_frame_timeout_ms(struct message_server *ms, uint32_t timeout_ms);
+void message_server_set_frame_timeout_ms(struct message_server *ms,
+                                         uint32_t timeout_ms) PWD_POLICY_NOEXCEPT;
 /* Number of live entries (connections) of the server. */
-uint32_t message_server_entry_count(const struct message_server *ms);
+uint32_t message_server_entry_count(const struct message_server *ms) PWD_POLICY_NOEXCEPT;
 /* Credentials of the peer process, taken when the connection was accepted. */
 int message_entry_peer_cred(const struct message_entry *me, uint32_t *uid, uint32_t *gid,
-                            int32_t *pid);
+                            int32_t *pid) PWD_POLICY_NOEXCEPT;
 /* Decides on every accepted connection, from the peer's credentials
  * (SO_PEERCRED), before the owner hears of it: non-zero admits, 0 refuses.
  * A refused connection is closed at once; no slot is called for it and a
@@ -115,7 +117,7 @@ int message_entry_peer_cred(const struct message_entry *me, uint32_t *uid, uint3
  * socket's file mode is then the only check. */
 typedef int (*message_accept_filter)(void *ctx, uint32_t uid, uint32_t gid, int32_t pid);
 void message_server_set_accept_filter(struct message_server *ms, message_accept_filter fn,
-                                      void *ctx);
+                                      void *ctx) PWD_POLICY_NOEXCEPT;
 
 /* ---- Connection limits of a message server ------------------------ */
 
@@ -125,19 +127,23 @@ void message_server_set_accept_filter(struct message_server *ms, message_accept_
  * descriptors would be left (default 32, at most an eighth of the limit),
  * only root and users without a connection are admitted.  A refused
  * connection is closed at once, counted, and logged; no slot is called. */
-void message_server_set_max_conns_per_uid(struct message_server *ms, uint32_t max_per_uid);
-void message_server_set_fd_reserve(struct message_server *ms, uint32_t descriptors);
+void message_server_set_max_conns_per_uid(struct message_server *ms,
+                                          uint32_t max_per_uid) PWD_POLICY_NOEXCEPT;
+void message_server_set_fd_reserve(struct message_server *ms,
+                                   uint32_t descriptors) PWD_POLICY_NOEXCEPT;
 /* A connection that its owner has not marked registered (below) within
  * timeout_ms of its accept is closed and reported gone (slot 1); 0: never
  * (the default). */
-void message_server_set_register_timeout_ms(struct message_server *ms, uint32_t timeout_ms);
+void message_server_set_register_timeout_ms(struct message_server *ms,
+                                            uint32_t timeout_ms) PWD_POLICY_NOEXCEPT;
 /* A registered connection (or any, without a registration timeout) that
  * delivers no frame for timeout_ms is closed and reported gone; 0: never
  * (the default). */
-void message_server_set_idle_timeout_ms(struct message_server *ms, uint32_t timeout_ms);
+void message_server_set_idle_timeout_ms(struct message_server *ms,
+                                        uint32_t timeout_ms) PWD_POLICY_NOEXCEPT;
 /* The owner's word that the peer on me has registered: the registration
  * deadline no longer applies, the idle one does. */
-void message_entry_set_registered(struct message_entry *me);
+void message_entry_set_registered(struct message_entry *me) PWD_POLICY_NOEXCEPT;
 
 struct message_server_limit_stats {
     uint64_t accepted;            /* connections admitted */
@@ -152,7 +158,7 @@ struct message_server_limit_stats {
 };
 /* 0 and the counters since the server was created; -1 for a null pointer. */
 int message_server_get_limit_stats(const struct message_server *ms,
-                                   struct message_server_limit_stats *out);
+                                   struct message_server_limit_stats *out) PWD_POLICY_NOEXCEPT;
 
 /* ---- Message client ------------------------------------------------- */
 
@@ -183,30 +189,30 @@ int message_server_get_limit_stats(const struct message_server *ms,
 /* uid: the server user to trust besides root and the client's own;
  * UINT32_MAX removes the setting (PWD_POLICY_SERVER_UID applies again).
  * 0, or -1 for a null client. */
-int message_client_set_server_uid(struct message_client *mc, uint32_t uid);
+int message_client_set_server_uid(struct message_client *mc, uint32_t uid) PWD_POLICY_NOEXCEPT;
 /* Why the last connect failed, as a negative errno: -ENOENT or
  * -ECONNREFUSED (nobody listens), -EACCES (no permission to the socket),
  * -EPERM (the server or its path was refused by the check above), -EAGAIN
  * (the listen queue stayed full), others as the system gives them.  0
  * before the first attempt and once a connection is made; a connection
  * that ends later leaves it 0.  -EINVAL for a null client. */
-int message_client_last_error(const struct message_client *mc);
+int message_client_last_error(const struct message_client *mc) PWD_POLICY_NOEXCEPT;
 
 /* ---- Stream I/O ----------------------------------------------------- */
 
 /* writen waits for writability on a full socket at most this long. */
-void tavo_set_write_timeout_ms(uint32_t timeout_ms); /* default 1000 */
+void tavo_set_write_timeout_ms(uint32_t timeout_ms) PWD_POLICY_NOEXCEPT; /* default 1000 */
 
 /* ---- Containers ----------------------------------------------------- */
 
-struct tavo_vector *vector_init(uint32_t initial_size);
-void vector_free(struct tavo_vector *v);
+struct tavo_vector *vector_init(uint32_t initial_size) PWD_POLICY_NOEXCEPT;
+void vector_free(struct tavo_vector *v) PWD_POLICY_NOEXCEPT;
 /* Stores item in slot index, growing the vector as needed; negative when it
  * cannot grow or the slot is taken. */
-int vector_set_index(struct tavo_vector *v, uint32_t index, void *item);
+int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) PWD_POLICY_NOEXCEPT;
 
 /* Appends data at the tail; the node, or NULL when it cannot be allocated. */
-struct tavo_listnode *listnode_add(struct tavo_list *list, void *data);
+struct tavo_listnode *listnode_add(struct tavo_list *list, void *data) PWD_POLICY_NOEXCEPT;
 
 /* ---- Logger and debug switch --------------------------------------- */
 
@@ -216,15 +222,15 @@ struct tavo_listnode *listnode_add(struct tavo_list *list, void *data);
 /* TAVO_LOG_JOURNAL: standard error, each line led by its priority as
  * "<N>", which the systemd journal reads as the line's level. */
 enum { TAVO_LOG_SYSLOG = 0, TAVO_LOG_STDERR = 1, TAVO_LOG_JOURNAL = 2 };
-void tavo_log_set_target(int target);
+void tavo_log_set_target(int target) PWD_POLICY_NOEXCEPT;
 /* A sink receives every line instead of the target (tests); NULL removes it. */
 typedef void (*tavo_log_sink)(void *ctx, int priority, const char *module, const char *level,
                               const char *line);
-void tavo_log_set_sink(tavo_log_sink sink, void *ctx);
-void pwd_policy_set_msg_debug_flag(int on);
+void tavo_log_set_sink(tavo_log_sink sink, void *ctx) PWD_POLICY_NOEXCEPT;
+void pwd_policy_set_msg_debug_flag(int on) PWD_POLICY_NOEXCEPT;
 /* Sets the switch from the environment variable PWD_POLICY_DEBUG (non-empty
  * and not "0": on) and returns it. */
-int tavo_debug_flag_from_env(void);
+int tavo_debug_flag_from_env(void) PWD_POLICY_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,7 @@
 
 extern "C" {
 
-struct tavo_listnode *listnode_add(struct tavo_list *list, void *data)
+struct tavo_listnode *listnode_add(struct tavo_list *list, void *data) noexcept
 {
     if (list == nullptr) {
         return nullptr;
@@ -26,7 +26,7 @@ struct tavo_listnode *listnode_add(struct tavo_list *list, void *data)
     return node;
 }
 
-void list_delete_node(struct tavo_list *list, struct tavo_listnode *node)
+void list_delete_node(struct tavo_list *list, struct tavo_listnode *node) noexcept
 {
     if (list == nullptr || node == nullptr) {
         return;

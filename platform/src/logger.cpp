@@ -101,7 +101,7 @@ void log_line(int priority, const char *fmt, ...)
 
 extern "C" {
 
-void tavo_log_set_target(int target)
+void tavo_log_set_target(int target) noexcept
 {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_target = (target == TAVO_LOG_STDERR || target == TAVO_LOG_JOURNAL) ? target
@@ -109,7 +109,7 @@ void tavo_log_set_target(int target)
     g_limiter.reset();
 }
 
-void tavo_log_set_sink(tavo_log_sink sink, void *ctx)
+void tavo_log_set_sink(tavo_log_sink sink, void *ctx) noexcept
 {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_sink = sink;
@@ -118,7 +118,7 @@ void tavo_log_set_sink(tavo_log_sink sink, void *ctx)
 }
 
 void printk_syslog_ext(int priority, const char *module, const char *level, int value,
-                       const char *fmt, ...)
+                       const char *fmt, ...) noexcept
 {
     if (fmt == nullptr) {
         return;

@@ -229,7 +229,7 @@ using namespace tavo;
 
 extern "C" {
 
-struct tavo_master *tavo_master_create(void)
+struct tavo_master *tavo_master_create(void) noexcept
 {
     auto *m = new (std::nothrow) tavo_master;
     if (m == nullptr) {
@@ -250,7 +250,7 @@ struct tavo_master *tavo_master_create(void)
     return m;
 }
 
-void tavo_master_destroy(struct tavo_master *m)
+void tavo_master_destroy(struct tavo_master *m) noexcept
 {
     if (m == nullptr) {
         return;
@@ -271,7 +271,7 @@ void tavo_master_destroy(struct tavo_master *m)
     delete m;
 }
 
-int tavo_master_run_once(struct tavo_master *m, int timeout_ms)
+int tavo_master_run_once(struct tavo_master *m, int timeout_ms) noexcept
 {
     if (m == nullptr) {
         errno = EINVAL;
@@ -347,7 +347,7 @@ int tavo_master_run_once(struct tavo_master *m, int timeout_ms)
     return handled;
 }
 
-int tavo_master_run(struct tavo_master *m)
+int tavo_master_run(struct tavo_master *m) noexcept
 {
     if (m == nullptr) {
         errno = EINVAL;
@@ -362,7 +362,7 @@ int tavo_master_run(struct tavo_master *m)
     return 0;
 }
 
-void tavo_master_stop(struct tavo_master *m)
+void tavo_master_stop(struct tavo_master *m) noexcept
 {
     if (m == nullptr) {
         return;
@@ -374,9 +374,9 @@ void tavo_master_stop(struct tavo_master *m)
     (void)r;
 }
 
-int tavo_master_fd(const struct tavo_master *m) { return m ? m->epfd : -1; }
+int tavo_master_fd(const struct tavo_master *m) noexcept { return m ? m->epfd : -1; }
 
-void tavo_master_set_iteration_end(struct tavo_master *m, void (*fn)(void *ctx), void *ctx)
+void tavo_master_set_iteration_end(struct tavo_master *m, void (*fn)(void *ctx), void *ctx) noexcept
 {
     if (m == nullptr) {
         return;

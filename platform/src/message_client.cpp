@@ -257,7 +257,7 @@ using namespace tavo;
 extern "C" {
 
 struct message_client *message_client_create(struct tavo_master *master, uint32_t transport_arg,
-                                             int opt3, int opt4)
+                                             int opt3, int opt4) noexcept
 {
     (void)opt4; // reserved
     if (master == nullptr) {
@@ -276,7 +276,7 @@ struct message_client *message_client_create(struct tavo_master *master, uint32_
     return &c->pub;
 }
 
-int message_client_set_server_uid(struct message_client *mc, uint32_t uid)
+int message_client_set_server_uid(struct message_client *mc, uint32_t uid) noexcept
 {
     if (mc == nullptr) {
         return -1;
@@ -285,12 +285,12 @@ int message_client_set_server_uid(struct message_client *mc, uint32_t uid)
     return 0;
 }
 
-int message_client_last_error(const struct message_client *mc)
+int message_client_last_error(const struct message_client *mc) noexcept
 {
     return mc != nullptr ? reinterpret_cast<const client_impl *>(mc)->last_error : -EINVAL;
 }
 
-int message_client_set_style_domain(struct message_client *mc, const char *path)
+int message_client_set_style_domain(struct message_client *mc, const char *path) noexcept
 {
     if (mc == nullptr || path == nullptr) {
         return -1;
@@ -305,7 +305,7 @@ int message_client_set_style_domain(struct message_client *mc, const char *path)
     return 0;
 }
 
-int message_client_set_callback(struct message_client *mc, int slot, message_callback fn)
+int message_client_set_callback(struct message_client *mc, int slot, message_callback fn) noexcept
 {
     if (mc == nullptr || slot < 0 || slot > 3) {
         return -1;
@@ -314,7 +314,7 @@ int message_client_set_callback(struct message_client *mc, int slot, message_cal
     return 0;
 }
 
-int message_client_start(struct message_client *mc)
+int message_client_start(struct message_client *mc) noexcept
 {
     if (mc == nullptr) {
         return -1;
@@ -351,14 +351,14 @@ int message_client_start(struct message_client *mc)
     return 0;
 }
 
-void message_client_stop(struct message_client *mc)
+void message_client_stop(struct message_client *mc) noexcept
 {
     if (mc != nullptr) {
         close_connection(impl_of(mc));
     }
 }
 
-void message_client_delete(struct message_client *mc)
+void message_client_delete(struct message_client *mc) noexcept
 {
     if (mc == nullptr) {
         return;
@@ -372,7 +372,7 @@ void message_client_delete(struct message_client *mc)
     release_when_idle(c);
 }
 
-void message_client_disconnect(struct message_client *mc, int fd)
+void message_client_disconnect(struct message_client *mc, int fd) noexcept
 {
     (void)fd; // the client has one connection: it is the one to end
     if (mc == nullptr) {
@@ -386,7 +386,7 @@ void message_client_disconnect(struct message_client *mc, int fd)
     drop_connection(c);
 }
 
-int message_client_read(struct tavo_thread *ev)
+int message_client_read(struct tavo_thread *ev) noexcept
 {
     if (ev == nullptr || ev->arg == nullptr) {
         return -1;

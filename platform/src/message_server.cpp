@@ -385,7 +385,7 @@ using namespace tavo;
 extern "C" {
 
 struct message_server *message_server_create(struct tavo_master *master, const char *path,
-                                             int opt3, int opt4)
+                                             int opt3, int opt4) noexcept
 {
     if (master == nullptr) {
         return nullptr;
@@ -405,7 +405,7 @@ struct message_server *message_server_create(struct tavo_master *master, const c
     return &s->pub;
 }
 
-int message_server_set_style_domain(struct message_server *ms, const char *path)
+int message_server_set_style_domain(struct message_server *ms, const char *path) noexcept
 {
     if (ms == nullptr || path == nullptr) {
         return -1;
@@ -423,7 +423,7 @@ int message_server_set_style_domain(struct message_server *ms, const char *path)
     return 0;
 }
 
-int message_server_set_callback(struct message_server *ms, int slot, message_callback fn)
+int message_server_set_callback(struct message_server *ms, int slot, message_callback fn) noexcept
 {
     if (ms == nullptr || slot < 0 || slot > 3) {
         return -1;
@@ -432,14 +432,14 @@ int message_server_set_callback(struct message_server *ms, int slot, message_cal
     return 0;
 }
 
-void message_server_set_frame_timeout_ms(struct message_server *ms, uint32_t timeout_ms)
+void message_server_set_frame_timeout_ms(struct message_server *ms, uint32_t timeout_ms) noexcept
 {
     if (ms != nullptr) {
         impl_of(ms)->frame_timeout_ms = timeout_ms > 0 ? timeout_ms : kDefaultFrameTimeoutMs;
     }
 }
 
-int message_server_start(struct message_server *ms)
+int message_server_start(struct message_server *ms) noexcept
 {
     if (ms == nullptr) {
         return -1;
@@ -468,7 +468,7 @@ int message_server_start(struct message_server *ms)
     return 0;
 }
 
-void message_server_delete(struct message_server *ms)
+void message_server_delete(struct message_server *ms) noexcept
 {
     if (ms == nullptr) {
         return;
@@ -496,7 +496,7 @@ void message_server_delete(struct message_server *ms)
     s->dead = true; // the guard releases it
 }
 
-void message_entry_free(struct message_entry *me)
+void message_entry_free(struct message_entry *me) noexcept
 {
     if (me == nullptr) {
         return;
@@ -512,7 +512,7 @@ void message_entry_free(struct message_entry *me)
 }
 
 int message_entry_peer_cred(const struct message_entry *me, uint32_t *uid, uint32_t *gid,
-                            int32_t *pid)
+                            int32_t *pid) noexcept
 {
     if (me == nullptr) {
         return -1;
@@ -534,7 +534,7 @@ int message_entry_peer_cred(const struct message_entry *me, uint32_t *uid, uint3
 }
 
 void message_server_set_accept_filter(struct message_server *ms, message_accept_filter fn,
-                                      void *ctx)
+                                      void *ctx) noexcept
 {
     if (ms != nullptr) {
         impl_of(ms)->gate.fn = fn;
@@ -542,35 +542,35 @@ void message_server_set_accept_filter(struct message_server *ms, message_accept_
     }
 }
 
-void message_server_set_max_conns_per_uid(struct message_server *ms, uint32_t max_per_uid)
+void message_server_set_max_conns_per_uid(struct message_server *ms, uint32_t max_per_uid) noexcept
 {
     if (ms != nullptr) {
         impl_of(ms)->limits.max_per_uid = max_per_uid;
     }
 }
 
-void message_server_set_fd_reserve(struct message_server *ms, uint32_t descriptors)
+void message_server_set_fd_reserve(struct message_server *ms, uint32_t descriptors) noexcept
 {
     if (ms != nullptr) {
         impl_of(ms)->limits.fd_reserve = descriptors;
     }
 }
 
-void message_server_set_register_timeout_ms(struct message_server *ms, uint32_t timeout_ms)
+void message_server_set_register_timeout_ms(struct message_server *ms, uint32_t timeout_ms) noexcept
 {
     if (ms != nullptr) {
         impl_of(ms)->limits.register_timeout_ms = timeout_ms;
     }
 }
 
-void message_server_set_idle_timeout_ms(struct message_server *ms, uint32_t timeout_ms)
+void message_server_set_idle_timeout_ms(struct message_server *ms, uint32_t timeout_ms) noexcept
 {
     if (ms != nullptr) {
         impl_of(ms)->limits.idle_timeout_ms = timeout_ms;
     }
 }
 
-void message_entry_set_registered(struct message_entry *me)
+void message_entry_set_registered(struct message_entry *me) noexcept
 {
     if (me == nullptr) {
         return;
@@ -586,7 +586,7 @@ void message_entry_set_registered(struct message_entry *me)
 }
 
 int message_server_get_limit_stats(const struct message_server *ms,
-                                   struct message_server_limit_stats *out)
+                                   struct message_server_limit_stats *out) noexcept
 {
     if (ms == nullptr || out == nullptr) {
         return -1;
@@ -595,7 +595,7 @@ int message_server_get_limit_stats(const struct message_server *ms,
     return 0;
 }
 
-uint32_t message_server_entry_count(const struct message_server *ms)
+uint32_t message_server_entry_count(const struct message_server *ms) noexcept
 {
     return ms != nullptr ? reinterpret_cast<const server_impl *>(ms)->entry_count : 0;
 }

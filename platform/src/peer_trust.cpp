@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <unistd.h>
 
 #include "logger_internal.h"
+#include "socket_path.h"
 #include "master_internal.h"
 
 namespace tavo {
@@ -141,21 +141,25 @@ uint32_t server_uid_from_env()
 int check_server_path(const char *path, server_trust &trust)
 {
     const owner_set trusted = trusted_servers(trust);
-    const std::string p(path);
-    const std::size_t last = p.rfind('/');
-    if (last == std::string::npos) {
+    if (std::strlen(path) > kMaxSocketPath) {
+        return ENAMETOOLONG; // no address reaches it
+    }
+    const char *last_slash = std::strrchr(path, '/');
+    if (last_slash == nullptr) {
         return 0; // a name in the working directory: nothing on the way
     }
+    const std::size_t last = static_cast<std::size_t>(last_slash - path);
     // "/a", "/a/b", ... (or "a", "a/b") up to the directory of the socket.
     std::size_t start = 0;
     while (start < last) {
-        std::size_t end = p.find('/', start + 1);
-        if (end == std::string::npos || end > last) {
+        const char *slash = std::strchr(path + start + 1, '/');
+        std::size_t end = slash != nullptr ? static_cast<std::size_t>(slash - path) : last;
+        if (end > last) {
             end = last;
         }
-        const std::string where = p.substr(0, end);
+        const path_prefix where(path, end);
         start = end;
-        if (where.empty() || where.back() == '/') {
+        if (end == 0 || path[end - 1] == '/') {
             continue; // "//" in the path
         }
         struct stat st;

@@ -143,7 +143,8 @@ using namespace tavo;
 extern "C" {
 
 int tavo_thread_insert_timer(struct tavo_master *master, struct tavo_thread *ev,
-                             tavo_thread_func fn, void *arg, uint32_t interval_s, uint32_t msec)
+                             tavo_thread_func fn, void *arg, uint32_t interval_s,
+                             uint32_t msec) noexcept
 {
     if (master == nullptr || ev == nullptr || fn == nullptr) {
         return -2;
@@ -168,7 +169,7 @@ int tavo_thread_insert_timer(struct tavo_master *master, struct tavo_thread *ev,
 }
 
 int tavo_thread_insert_write(struct tavo_master *master, struct tavo_thread *ev,
-                             tavo_thread_func fn, void *arg, int fd, const char *name)
+                             tavo_thread_func fn, void *arg, int fd, const char *name) noexcept
 {
     if (master == nullptr || ev == nullptr || fn == nullptr || fd < 0) {
         return -2;
@@ -199,7 +200,7 @@ int tavo_thread_insert_write(struct tavo_master *master, struct tavo_thread *ev,
     return 0;
 }
 
-void tavo_thread_cancel(struct tavo_thread *ev)
+void tavo_thread_cancel(struct tavo_thread *ev) noexcept
 {
     if (ev == nullptr || ev->armed == 0 || ev->master == nullptr) {
         return;
@@ -207,7 +208,7 @@ void tavo_thread_cancel(struct tavo_thread *ev)
     disarm(ev->master, ev);
 }
 
-void tavo_thread_cancel_arg_check(struct tavo_master *master, void *arg)
+void tavo_thread_cancel_arg_check(struct tavo_master *master, void *arg) noexcept
 {
     if (master == nullptr) {
         return;

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -21,24 +20,24 @@ constexpr mode_t kNewDirMode = 0755; // others may enter, only we may write
 // A directory that another user could change under us is unsafe, unless it
 // is a root-owned sticky one such as /tmp, where nobody can remove what we
 // create.
-bool dir_is_safe(const struct stat &st, const std::string &where)
+bool dir_is_safe(const struct stat &st, const char *where)
 {
     if (!S_ISDIR(st.st_mode)) {
         log_line(LOG_PRIORITY_ERR, "[TAVO] refusing socket path: %s is not a directory\n",
-                 where.c_str());
+                 where);
         return false;
     }
     const uid_t me = geteuid();
     if (st.st_uid != 0 && st.st_uid != me) {
         log_line(LOG_PRIORITY_ERR,
-                 "[TAVO] refusing socket path: directory %s belongs to uid %u\n", where.c_str(),
+                 "[TAVO] refusing socket path: directory %s belongs to uid %u\n", where,
                  static_cast<unsigned>(st.st_uid));
         return false;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !((st.st_mode & S_ISVTX) && st.st_uid == 0)) {
         log_line(LOG_PRIORITY_ERR,
                  "[TAVO] refusing socket path: directory %s is writable by others (mode %04o)\n",
-                 where.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+                 where, static_cast<unsigned>(st.st_mode & 07777));
         return false;
     }
     return true;
@@ -46,24 +45,24 @@ bool dir_is_safe(const struct stat &st, const std::string &where)
 
 // Checks one existing component.  A symbolic link is accepted only when root
 // or we own it (nobody else placed it) and it leads to a safe directory.
-bool component_is_safe(const std::string &where)
+bool component_is_safe(const char *where)
 {
     struct stat st;
-    if (lstat(where.c_str(), &st) != 0) {
+    if (lstat(where, &st) != 0) {
         log_line(LOG_PRIORITY_ERR, "[TAVO] refusing socket path: cannot examine %s: %s\n",
-                 where.c_str(), std::strerror(errno));
+                 where, std::strerror(errno));
         return false;
     }
     if (S_ISLNK(st.st_mode)) {
         if (st.st_uid != 0 && st.st_uid != geteuid()) {
             log_line(LOG_PRIORITY_ERR,
                      "[TAVO] refusing socket path: %s is a symbolic link owned by uid %u\n",
-                     where.c_str(), static_cast<unsigned>(st.st_uid));
+                     where, static_cast<unsigned>(st.st_uid));
             return false;
         }
-        if (stat(where.c_str(), &st) != 0) {
+        if (stat(where, &st) != 0) {
             log_line(LOG_PRIORITY_ERR, "[TAVO] refusing socket path: link %s is dangling: %s\n",
-                     where.c_str(), std::strerror(errno));
+                     where, std::strerror(errno));
             return false;
         }
     }
@@ -103,7 +102,7 @@ SocketAddress::SocketAddress(const char *path)
         errno = EINVAL;
         return;
     }
-    const std::string dir(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
+    const path_prefix dir(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
     dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ < 0) {
         return;
@@ -130,22 +129,29 @@ int prepare_parent_dirs(const char *path)
                  path ? path : "(null)");
         return -1;
     }
-    std::string p(path);
-    std::size_t last = p.rfind('/');
+    if (std::strlen(path) > kMaxSocketPath) {
+        // No address can be made for it: refused as listening would be.
+        log_line(LOG_PRIORITY_ERR, "[TAVO] cannot address socket path %s: %s\n", path,
+                 std::strerror(ENAMETOOLONG));
+        return -1;
+    }
+    const std::size_t last = static_cast<std::size_t>(std::strrchr(path, '/') - path);
     // Walk "/a", "/a/b", ... up to the parent of the socket file.
     std::size_t pos = 0;
     while (pos < last) {
-        std::size_t next = p.find('/', pos + 1);
-        std::string where = p.substr(0, next);
+        const char *slash = std::strchr(path + pos + 1, '/');
+        const std::size_t next = static_cast<std::size_t>(slash - path);
+        const path_prefix where_text(path, next);
+        const char *where = where_text.c_str();
         pos = next;
-        if (where.size() > 1 && where.back() == '/') {
+        if (next > 1 && path[next - 1] == '/') {
             continue; // "//" in the path
         }
-        if (mkdir(where.c_str(), kNewDirMode) == 0) {
+        if (mkdir(where, kNewDirMode) == 0) {
             // umask may have taken more; we want exactly owner-only write.
-            chmod(where.c_str(), kNewDirMode);
+            chmod(where, kNewDirMode);
         } else if (errno != EEXIST) {
-            log_line(LOG_PRIORITY_ERR, "[TAVO] cannot create directory %s: %s\n", where.c_str(),
+            log_line(LOG_PRIORITY_ERR, "[TAVO] cannot create directory %s: %s\n", where,
                      std::strerror(errno));
             return -1;
         }

@@ -2,6 +2,9 @@
 #ifndef TAVO_SOCKET_PATH_H
 #define TAVO_SOCKET_PATH_H
 
+#include <cstddef>
+#include <cstring>
+
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -10,6 +13,24 @@ namespace tavo {
 
 // Longest socket path the transport takes, terminating NUL excluded.
 constexpr unsigned kMaxSocketPath = 255;
+
+// The first n bytes of a socket path, as a string of their own.  No path the
+// transport takes exceeds kMaxSocketPath, so a fixed buffer holds every
+// prefix and walking a path allocates nothing (and cannot throw); a longer n
+// is cut to kMaxSocketPath.
+class path_prefix {
+public:
+    path_prefix(const char *path, std::size_t n) noexcept
+    {
+        n = n < kMaxSocketPath ? n : kMaxSocketPath;
+        std::memcpy(text_, path, n);
+        text_[n] = '\0';
+    }
+    const char *c_str() const noexcept { return text_; }
+
+private:
+    char text_[kMaxSocketPath + 1];
+};
 
 // The address of a socket path for bind and connect.  A path too long for
 // sun_path (108 bytes) is reached through its directory: the directory is

@@ -40,9 +40,10 @@ bool wait_for(int fd, short events, int ms)
 
 extern "C" {
 
-void tavo_set_write_timeout_ms(uint32_t timeout_ms) { g_write_timeout_ms.store(timeout_ms); }
+void tavo_set_write_timeout_ms(uint32_t timeout_ms)
+    noexcept { g_write_timeout_ms.store(timeout_ms); }
 
-int readn(int fd, void *buf, int nbytes)
+int readn(int fd, void *buf, int nbytes) noexcept
 {
     if (nbytes < 0 || (buf == nullptr && nbytes > 0)) {
         errno = EINVAL;
@@ -83,7 +84,7 @@ int readn(int fd, void *buf, int nbytes)
     return nbytes;
 }
 
-int writen(int fd, const void *buf, int nbytes)
+int writen(int fd, const void *buf, int nbytes) noexcept
 {
     if (nbytes < 0 || (buf == nullptr && nbytes > 0)) {
         errno = EINVAL;

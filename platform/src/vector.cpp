@@ -79,7 +79,7 @@ int store_at(tavo_vector *v, uint32_t index, void *item)
 
 extern "C" {
 
-struct tavo_vector *vector_init(uint32_t initial_size)
+struct tavo_vector *vector_init(uint32_t initial_size) noexcept
 {
     auto *v = static_cast<tavo_vector *>(std::calloc(1, sizeof(tavo_vector)));
     if (v == nullptr) {
@@ -92,7 +92,7 @@ struct tavo_vector *vector_init(uint32_t initial_size)
     return v;
 }
 
-void vector_free(struct tavo_vector *v)
+void vector_free(struct tavo_vector *v) noexcept
 {
     if (v == nullptr) {
         return;
@@ -101,7 +101,7 @@ void vector_free(struct tavo_vector *v)
     std::free(v);
 }
 
-int vector_set(struct tavo_vector *v, void *item)
+int vector_set(struct tavo_vector *v, void *item) noexcept
 {
     if (v == nullptr || item == nullptr) {
         return -1;
@@ -134,7 +134,7 @@ int vector_set(struct tavo_vector *v, void *item)
     return store_at(v, index, item);
 }
 
-int vector_set_index(struct tavo_vector *v, uint32_t index, void *item)
+int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) noexcept
 {
     if (v == nullptr || item == nullptr || index >= kMaxSlots) {
         return -1;
@@ -145,7 +145,7 @@ int vector_set_index(struct tavo_vector *v, uint32_t index, void *item)
     return store_at(v, index, item);
 }
 
-void *vector_lookup_index(struct tavo_vector *v, uint32_t index)
+void *vector_lookup_index(struct tavo_vector *v, uint32_t index) noexcept
 {
     if (v == nullptr || index >= v->active) {
         return nullptr;
@@ -153,7 +153,7 @@ void *vector_lookup_index(struct tavo_vector *v, uint32_t index)
     return v->slot[index];
 }
 
-void vector_unset(struct tavo_vector *v, uint32_t index)
+void vector_unset(struct tavo_vector *v, uint32_t index) noexcept
 {
     if (v == nullptr || index >= v->active || v->slot[index] == nullptr) {
         return;

@@ -30,7 +30,7 @@ message_callback as_transport_callback(Fn fn)
 using pwd_policy::client::handler_of;
 
 extern "C" int32_t pwd_policy_client_set_service(pwd_policy_client *pc, uint32_t service,
-                                                 int transport_opt3, int transport_opt4)
+                                                 int transport_opt3, int transport_opt4) noexcept
 {
     if (pc == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -62,7 +62,7 @@ extern "C" int32_t pwd_policy_client_set_service(pwd_policy_client *pc, uint32_t
 extern "C" pwd_policy_client_handler *pwd_policy_client_handler_create(pwd_policy_client *pc,
                                                                        uint32_t transport_arg,
                                                                        int transport_opt3,
-                                                                       int transport_opt4)
+                                                                       int transport_opt4) noexcept
 {
     if (pc == nullptr) {
         return nullptr;
@@ -98,7 +98,7 @@ extern "C" pwd_policy_client_handler *pwd_policy_client_handler_create(pwd_polic
     return handler;
 }
 
-extern "C" void pwd_policy_client_start(pwd_policy_client *pc)
+extern "C" void pwd_policy_client_start(pwd_policy_client *pc) noexcept
 {
     if (pc == nullptr || pc->handler == nullptr) {
         return;
@@ -115,7 +115,7 @@ extern "C" void pwd_policy_client_start(pwd_policy_client *pc)
     PWD_POLICY_LOG("[PWD_POLICY_CLIENT_MSG]: start success\n");
 }
 
-extern "C" void pwd_policy_client_stop(pwd_policy_client *pc)
+extern "C" void pwd_policy_client_stop(pwd_policy_client *pc) noexcept
 {
     if (pc == nullptr || pc->handler == nullptr) {
         return;
@@ -124,7 +124,7 @@ extern "C" void pwd_policy_client_stop(pwd_policy_client *pc)
     pc->handler->connected = 0;
 }
 
-extern "C" int32_t pwd_policy_client_connect(struct message_client *mc)
+extern "C" int32_t pwd_policy_client_connect(struct message_client *mc) noexcept
 {
     pwd_policy_client_handler *handler = handler_of(mc);
     if (handler == nullptr) {
@@ -148,7 +148,7 @@ extern "C" int32_t pwd_policy_client_connect(struct message_client *mc)
     return PWD_POLICY_OK;
 }
 
-extern "C" int32_t pwd_policy_client_disconnect(struct message_client *mc)
+extern "C" int32_t pwd_policy_client_disconnect(struct message_client *mc) noexcept
 {
     pwd_policy_client_handler *handler = handler_of(mc);
     if (handler == nullptr) {
@@ -174,7 +174,7 @@ extern "C" int32_t pwd_policy_client_disconnect(struct message_client *mc)
     return PWD_POLICY_OK;
 }
 
-extern "C" void pwd_policy_client_reconnect_start(pwd_policy_client *pc)
+extern "C" void pwd_policy_client_reconnect_start(pwd_policy_client *pc) noexcept
 {
     if (pc == nullptr || pc->reconnect_event.armed != 0) {
         return;
@@ -188,7 +188,7 @@ extern "C" void pwd_policy_client_reconnect_start(pwd_policy_client *pc)
     }
 }
 
-extern "C" int32_t pwd_policy_client_reconnect(struct tavo_thread *ev)
+extern "C" int32_t pwd_policy_client_reconnect(struct tavo_thread *ev) noexcept
 {
     if (ev == nullptr || ev->arg == nullptr) {
         return PWD_POLICY_ERR_PARAM;

@@ -27,7 +27,7 @@ constexpr uint32_t kDefaultReconnectInterval = 1;
 // Declared extern "C" in the public header, which gives it C linkage here.
 PWD_POLICY_API uint32_t pwd_policy_service_type[4] = {0, 0, 1, 0};
 
-extern "C" pwd_policy_client *pwd_policy_client_create(struct tavo_master *master)
+extern "C" pwd_policy_client *pwd_policy_client_create(struct tavo_master *master) noexcept
 {
     const char *tmpdir = std::getenv("TMPDIR");
     if (tmpdir == nullptr || master == nullptr) {
@@ -55,7 +55,7 @@ extern "C" pwd_policy_client *pwd_policy_client_create(struct tavo_master *maste
     return pc;
 }
 
-extern "C" void pwd_policy_client_delete(pwd_policy_client *pc)
+extern "C" void pwd_policy_client_delete(pwd_policy_client *pc) noexcept
 {
     if (pc == nullptr) {
         return;
@@ -77,7 +77,7 @@ extern "C" void pwd_policy_client_delete(pwd_policy_client *pc)
     std::free(pc);
 }
 
-extern "C" void pwd_policy_client_handler_free(pwd_policy_client_handler *handler)
+extern "C" void pwd_policy_client_handler_free(pwd_policy_client_handler *handler) noexcept
 {
     if (handler == nullptr) {
         return;
@@ -90,7 +90,7 @@ extern "C" void pwd_policy_client_handler_free(pwd_policy_client_handler *handle
     std::free(handler);
 }
 
-extern "C" void pwd_policy_client_free_all_pendmsg(pwd_policy_client_handler *handler)
+extern "C" void pwd_policy_client_free_all_pendmsg(pwd_policy_client_handler *handler) noexcept
 {
     if (handler == nullptr) {
         return;
@@ -104,7 +104,7 @@ extern "C" void pwd_policy_client_free_all_pendmsg(pwd_policy_client_handler *ha
     }
 }
 
-extern "C" void pwd_policy_client_set_version(pwd_policy_client *pc, int version)
+extern "C" void pwd_policy_client_set_version(pwd_policy_client *pc, int version) noexcept
 {
     if (pc == nullptr) {
         return;
@@ -112,7 +112,7 @@ extern "C" void pwd_policy_client_set_version(pwd_policy_client *pc, int version
     pc->service.version = static_cast<uint16_t>(version);
 }
 
-extern "C" void pwd_policy_client_set_protocol(pwd_policy_client *pc, uint32_t protocol_id)
+extern "C" void pwd_policy_client_set_protocol(pwd_policy_client *pc, uint32_t protocol_id) noexcept
 {
     if (pc == nullptr) {
         return;
@@ -121,7 +121,7 @@ extern "C" void pwd_policy_client_set_protocol(pwd_policy_client *pc, uint32_t p
 }
 
 extern "C" void pwd_policy_client_set_callback(pwd_policy_client *pc, uint32_t type,
-                                               pwd_policy_msg_callback fn, void *arg)
+                                               pwd_policy_msg_callback fn, void *arg) noexcept
 {
     if (pc == nullptr) {
         return;
@@ -136,7 +136,8 @@ extern "C" void pwd_policy_client_set_callback(pwd_policy_client *pc, uint32_t t
     pc->cb.arg[type] = arg;
 }
 
-extern "C" void pwd_policy_client_id_set(pwd_policy_client *pc, const pwd_policy_service *service)
+extern "C" void pwd_policy_client_id_set(pwd_policy_client *pc,
+                                         const pwd_policy_service *service) noexcept
 {
     if (pc == nullptr || service == nullptr || pc->handler == nullptr) {
         return;
@@ -148,7 +149,7 @@ extern "C" void pwd_policy_client_id_set(pwd_policy_client *pc, const pwd_policy
     }
 }
 
-extern "C" void pwd_policy_client_id_unset(pwd_policy_client *pc)
+extern "C" void pwd_policy_client_id_unset(pwd_policy_client *pc) noexcept
 {
     if (pc == nullptr || pc->handler == nullptr) {
         return;

@@ -17,7 +17,7 @@ constexpr uint16_t kHeaderSize = PWD_POLICY_MSG_HEADER_SIZE;
 
 } // namespace
 
-extern "C" int32_t pwd_policy_client_read(pwd_policy_client_handler *handler, int fd)
+extern "C" int32_t pwd_policy_client_read(pwd_policy_client_handler *handler, int fd) noexcept
 {
     if (handler == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -75,7 +75,7 @@ extern "C" int32_t pwd_policy_client_read(pwd_policy_client_handler *handler, in
 }
 
 extern "C" int32_t pwd_policy_client_read_msg(struct message_client *mc, void * /*unused*/,
-                                              int fd)
+                                              int fd) noexcept
 {
     pwd_policy_client_handler *handler = pwd_policy::client::handler_of(mc);
     if (handler == nullptr) {
@@ -119,7 +119,7 @@ extern "C" int32_t pwd_policy_client_read_msg(struct message_client *mc, void * 
 }
 
 extern "C" int32_t pwd_policy_client_read_sync(struct message_client *mc, void * /*unused*/,
-                                               int fd, pwd_policy_msg_header *header)
+                                               int fd, pwd_policy_msg_header *header) noexcept
 {
     pwd_policy_client_handler *handler = pwd_policy::client::handler_of(mc);
     if (handler == nullptr || header == nullptr) {

@@ -22,7 +22,7 @@ uint32_t next_msg_id(uint32_t last)
 
 extern "C" int32_t pwd_policy_client_send_message(pwd_policy_client_handler *handler,
                                                   uint16_t type, uint16_t payload_len,
-                                                  uint32_t *msg_id)
+                                                  uint32_t *msg_id) noexcept
 {
     if (handler == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -80,7 +80,7 @@ extern "C" int32_t pwd_policy_client_send_message(pwd_policy_client_handler *han
     return PWD_POLICY_OK;
 }
 
-extern "C" int32_t pwd_policy_client_send_service(pwd_policy_client_handler *handler)
+extern "C" int32_t pwd_policy_client_send_service(pwd_policy_client_handler *handler) noexcept
 {
     if (handler == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -101,7 +101,7 @@ extern "C" int32_t pwd_policy_client_send_service(pwd_policy_client_handler *han
 }
 
 extern "C" int32_t pwd_policy_client_send_cfg_info_msg(pwd_policy_client *pc, int32_t msg_type,
-                                                       int32_t msg_value)
+                                                       int32_t msg_value) noexcept
 {
     if (pc == nullptr) {
         return PWD_POLICY_ERR_PARAM;

@@ -6,7 +6,7 @@
 using namespace pwd_policy::wire;
 
 extern "C" int32_t pwd_policy_encode_header(uint8_t **cursor, uint16_t *remain,
-                                            const pwd_policy_msg_header *header)
+                                            const pwd_policy_msg_header *header) noexcept
 {
     if (cursor == nullptr || remain == nullptr || header == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -22,7 +22,7 @@ extern "C" int32_t pwd_policy_encode_header(uint8_t **cursor, uint16_t *remain,
 }
 
 extern "C" int32_t pwd_policy_decode_header(uint8_t **cursor, uint16_t *remain,
-                                            pwd_policy_msg_header *header)
+                                            pwd_policy_msg_header *header) noexcept
 {
     if (cursor == nullptr || remain == nullptr || header == nullptr) {
         return PWD_POLICY_ERR_PARAM;

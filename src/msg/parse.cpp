@@ -3,7 +3,8 @@
 #include "common/log_gate.h"
 
 extern "C" int32_t pwd_policy_parse_service(uint8_t **cursor, uint16_t *remain, void *ctx,
-                                            void *value, pwd_policy_service_handler handler)
+                                            void *value,
+                                            pwd_policy_service_handler handler) noexcept
 {
     if (cursor == nullptr || remain == nullptr || ctx == nullptr) {
         PWD_POLICY_LOG("[PWD_POLICY_MSGINFO_ERROR]: parse service pars is null\n");
@@ -29,7 +30,8 @@ extern "C" int32_t pwd_policy_parse_service(uint8_t **cursor, uint16_t *remain, 
 }
 
 extern "C" int32_t pwd_policy_parse_msg_cfg_info(uint8_t **cursor, uint16_t *remain, void *ctx,
-                                                 void *value, pwd_policy_cfg_info_handler handler)
+                                                 void *value,
+                                                 pwd_policy_cfg_info_handler handler) noexcept
 {
     if (cursor == nullptr || remain == nullptr || ctx == nullptr) {
         return PWD_POLICY_ERR_PARAM;

@@ -6,7 +6,7 @@
 using namespace pwd_policy::wire;
 
 extern "C" int32_t pwd_policy_encode_service(uint8_t **cursor, uint16_t *remain,
-                                             const pwd_policy_service *service)
+                                             const pwd_policy_service *service) noexcept
 {
     if (cursor == nullptr || remain == nullptr || service == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -24,7 +24,7 @@ extern "C" int32_t pwd_policy_encode_service(uint8_t **cursor, uint16_t *remain,
 }
 
 extern "C" int32_t pwd_policy_decode_service(uint8_t **cursor, uint16_t *remain,
-                                             pwd_policy_service *service)
+                                             pwd_policy_service *service) noexcept
 {
     if (cursor == nullptr || remain == nullptr || service == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -42,7 +42,7 @@ extern "C" int32_t pwd_policy_decode_service(uint8_t **cursor, uint16_t *remain,
 }
 
 extern "C" int32_t pwd_policy_encode_msg_cfg_info(uint8_t **cursor, uint16_t *remain,
-                                                  const pwd_policy_msg_cfg_info *info)
+                                                  const pwd_policy_msg_cfg_info *info) noexcept
 {
     if (cursor == nullptr || remain == nullptr || info == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -57,7 +57,7 @@ extern "C" int32_t pwd_policy_encode_msg_cfg_info(uint8_t **cursor, uint16_t *re
 }
 
 extern "C" int32_t pwd_policy_decode_msg_cfg_info(uint8_t **cursor, uint16_t *remain,
-                                                  pwd_policy_msg_cfg_info *info)
+                                                  pwd_policy_msg_cfg_info *info) noexcept
 {
     if (cursor == nullptr || remain == nullptr || info == nullptr) {
         return PWD_POLICY_ERR_PARAM;

@@ -26,7 +26,7 @@ void release_own_slot(tavo_vector *registry, pwd_policy_mse *mse)
 } // namespace
 
 extern "C" int32_t pwd_policy_server_get_client_id(pwd_policy_service *service,
-                                                   pwd_policy_mse *mse)
+                                                   pwd_policy_mse *mse) noexcept
 {
     if (service == nullptr || mse == nullptr || mse->server == nullptr ||
         mse->server->mse_vector == nullptr) {
@@ -58,7 +58,7 @@ extern "C" int32_t pwd_policy_server_get_client_id(pwd_policy_service *service,
     return static_cast<int32_t>(mse->service.client_id);
 }
 
-extern "C" void pwd_policy_server_del_mse(uint32_t protocol_id, pwd_policy_server *server)
+extern "C" void pwd_policy_server_del_mse(uint32_t protocol_id, pwd_policy_server *server) noexcept
 {
     if (server == nullptr) {
         PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: pwd policy server is null\n");

@@ -3,7 +3,7 @@
 #include "pwd_policy.h"
 
 extern "C" struct message_server *pwd_policy_server_add_message_handler(
-    struct tavo_master *master, const char *path, int transport_opt3, int transport_opt4)
+    struct tavo_master *master, const char *path, int transport_opt3, int transport_opt4) noexcept
 {
     struct message_server *ms = message_server_create(master, path, transport_opt3, transport_opt4);
     if (ms == nullptr) {
@@ -23,7 +23,7 @@ extern "C" struct message_server *pwd_policy_server_add_message_handler(
     return ms;
 }
 
-extern "C" void pwd_policy_server_del_message_handler(struct message_server *ms)
+extern "C" void pwd_policy_server_del_message_handler(struct message_server *ms) noexcept
 {
     if (ms != nullptr) {
         message_server_delete(ms);

@@ -20,7 +20,7 @@ int32_t header_failed(pwd_policy_mse *mse, int32_t cause)
 } // namespace
 
 extern "C" int32_t pwd_policy_server_read_msg(struct message_server *ms, struct message_entry *me,
-                                              int fd)
+                                              int fd) noexcept
 {
     if (ms == nullptr || me == nullptr || me->user == nullptr) {
         return PWD_POLICY_ERR_PARAM;

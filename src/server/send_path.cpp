@@ -24,7 +24,7 @@ void start_body(pwd_policy_mse *mse)
 } // namespace
 
 extern "C" int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t type,
-                                                  uint32_t msg_id, uint16_t body_len)
+                                                  uint32_t msg_id, uint16_t body_len) noexcept
 {
     if (mse == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -93,7 +93,7 @@ extern "C" int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t 
 }
 
 extern "C" int32_t pwd_policy_server_send_service(pwd_policy_mse *mse, uint32_t msg_id,
-                                                  const pwd_policy_service *service)
+                                                  const pwd_policy_service *service) noexcept
 {
     if (mse == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -109,7 +109,7 @@ extern "C" int32_t pwd_policy_server_send_service(pwd_policy_mse *mse, uint32_t 
 
 extern "C" int32_t pwd_policy_server_send_cfg_info_reply(pwd_policy_mse *mse, uint32_t msg_id,
                                                          const pwd_policy_msg_cfg_info *info,
-                                                         uint32_t type)
+                                                         uint32_t type) noexcept
 {
     if (mse == nullptr || type >= PWD_POLICY_MSG_TYPE_COUNT) {
         return PWD_POLICY_ERR_PARAM;

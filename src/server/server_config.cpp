@@ -2,7 +2,7 @@
 // server object's callback table.
 #include "pwd_policy.h"
 
-extern "C" void pwd_policy_server_set_version(pwd_policy_mse *mse, int version)
+extern "C" void pwd_policy_server_set_version(pwd_policy_mse *mse, int version) noexcept
 {
     if (mse == nullptr) {
         return;
@@ -10,7 +10,7 @@ extern "C" void pwd_policy_server_set_version(pwd_policy_mse *mse, int version)
     mse->service.version = static_cast<uint16_t>(version);
 }
 
-extern "C" void pwd_policy_server_set_protocol(pwd_policy_mse *mse, uint32_t protocol_id)
+extern "C" void pwd_policy_server_set_protocol(pwd_policy_mse *mse, uint32_t protocol_id) noexcept
 {
     if (mse == nullptr) {
         return;
@@ -18,7 +18,7 @@ extern "C" void pwd_policy_server_set_protocol(pwd_policy_mse *mse, uint32_t pro
     mse->service.protocol_id = protocol_id;
 }
 
-extern "C" int32_t pwd_policy_server_set_service(pwd_policy_mse *mse, int service)
+extern "C" int32_t pwd_policy_server_set_service(pwd_policy_mse *mse, int service) noexcept
 {
     if (mse == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -30,7 +30,7 @@ extern "C" int32_t pwd_policy_server_set_service(pwd_policy_mse *mse, int servic
     return PWD_POLICY_OK;
 }
 
-extern "C" int32_t pwd_policy_server_unset_service(pwd_policy_mse *mse, int service)
+extern "C" int32_t pwd_policy_server_unset_service(pwd_policy_mse *mse, int service) noexcept
 {
     if (mse == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -45,7 +45,7 @@ extern "C" int32_t pwd_policy_server_unset_service(pwd_policy_mse *mse, int serv
 }
 
 extern "C" void pwd_policy_server_set_callback(pwd_policy_server *server, uint32_t type,
-                                               pwd_policy_msg_callback fn, void *arg)
+                                               pwd_policy_msg_callback fn, void *arg) noexcept
 {
     if (server == nullptr) {
         return;

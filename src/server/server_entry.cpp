@@ -10,7 +10,7 @@
 using namespace pwd_policy::server;
 
 extern "C" int32_t pwd_policy_server_connect(struct message_server *ms, struct message_entry *me,
-                                             int fd)
+                                             int fd) noexcept
 {
     if (ms == nullptr || me == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -36,7 +36,8 @@ extern "C" int32_t pwd_policy_server_connect(struct message_server *ms, struct m
     return PWD_POLICY_OK;
 }
 
-extern "C" int32_t pwd_policy_server_disconnect(struct message_server *ms, struct message_entry *me)
+extern "C" int32_t pwd_policy_server_disconnect(struct message_server *ms,
+                                                struct message_entry *me) noexcept
 {
     if (ms == nullptr || me == nullptr) {
         return PWD_POLICY_ERR_PARAM;
@@ -71,7 +72,7 @@ extern "C" int32_t pwd_policy_server_disconnect(struct message_server *ms, struc
     return PWD_POLICY_OK;
 }
 
-extern "C" void pwd_policy_server_free_mse(pwd_policy_mse *mse)
+extern "C" void pwd_policy_server_free_mse(pwd_policy_mse *mse) noexcept
 {
     if (mse == nullptr) {
         return;

@@ -94,7 +94,7 @@ void queue_drop_all(pwd_policy_mse *mse)
 using namespace pwd_policy::server;
 
 extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *frame, uint16_t len,
-                                          uint16_t sent, uint32_t type)
+                                          uint16_t sent, uint32_t type) noexcept
 {
     if (mse == nullptr || frame == nullptr || mse->conn == nullptr) {
         return;
@@ -152,7 +152,7 @@ extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *fr
     }
 }
 
-extern "C" int32_t pwd_policy_server_dequeue(struct tavo_thread *ev)
+extern "C" int32_t pwd_policy_server_dequeue(struct tavo_thread *ev) noexcept
 {
     if (ev == nullptr || ev->arg == nullptr) {
         return PWD_POLICY_ERR_PARAM;

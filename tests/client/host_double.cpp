@@ -166,7 +166,7 @@ void fail_next_malloc_of(size_t size) { state().fail_malloc_size = size; }
 extern "C" {
 
 message_client *message_client_create(tavo_master *master, uint32_t transport_arg, int opt3,
-                                      int opt4)
+                                      int opt4) noexcept
 {
     record("message_client_create");
     if (state().fail_create) {
@@ -183,14 +183,14 @@ message_client *message_client_create(tavo_master *master, uint32_t transport_ar
     return &c->visible;
 }
 
-int message_client_set_style_domain(message_client *mc, const char *path)
+int message_client_set_style_domain(message_client *mc, const char *path) noexcept
 {
     record("message_client_set_style_domain");
     as_double(mc)->path = path;
     return 0;
 }
 
-int message_client_set_callback(message_client *mc, int slot, message_callback fn)
+int message_client_set_callback(message_client *mc, int slot, message_callback fn) noexcept
 {
     record("message_client_set_callback");
     if (slot < 0 || slot > 3) {
@@ -200,21 +200,21 @@ int message_client_set_callback(message_client *mc, int slot, message_callback f
     return 0;
 }
 
-int message_client_start(message_client *mc)
+int message_client_start(message_client *mc) noexcept
 {
     record("message_client_start");
     as_double(mc)->starts++;
     return state().start_result;
 }
 
-void message_client_stop(message_client *mc)
+void message_client_stop(message_client *mc) noexcept
 {
     record("message_client_stop");
     as_double(mc)->stops++;
     close_socket(mc);
 }
 
-void message_client_delete(message_client *mc)
+void message_client_delete(message_client *mc) noexcept
 {
     record("message_client_delete");
     auto *c = as_double(mc);
@@ -224,14 +224,14 @@ void message_client_delete(message_client *mc)
     delete c;
 }
 
-void message_client_disconnect(message_client *mc, int /*fd*/)
+void message_client_disconnect(message_client *mc, int /*fd*/) noexcept
 {
     record("message_client_disconnect");
     close_socket(mc);
     host_double::report_disconnected(mc);
 }
 
-int message_client_read(tavo_thread *ev)
+int message_client_read(tavo_thread *ev) noexcept
 {
     record("message_client_read");
     state().read_calls.push_back({ev->arg, ev->fd});
@@ -245,7 +245,7 @@ int message_client_read(tavo_thread *ev)
 }
 
 int tavo_thread_insert_timer(tavo_master *master, tavo_thread *ev, tavo_thread_func fn, void *arg,
-                             uint32_t interval_s, uint32_t msec)
+                             uint32_t interval_s, uint32_t msec) noexcept
 {
     record("tavo_thread_insert_timer");
     state().timer_calls.push_back({ev, arg, interval_s, msec});
@@ -264,13 +264,13 @@ int tavo_thread_insert_timer(tavo_master *master, tavo_thread *ev, tavo_thread_f
     return 0;
 }
 
-void tavo_thread_cancel(tavo_thread *ev)
+void tavo_thread_cancel(tavo_thread *ev) noexcept
 {
     record("tavo_thread_cancel");
     disarm(ev);
 }
 
-void tavo_thread_cancel_arg_check(tavo_master *master, void *arg)
+void tavo_thread_cancel_arg_check(tavo_master *master, void *arg) noexcept
 {
     record("tavo_thread_cancel_arg_check");
     for (tavo_thread *ev : host_double::armed()) {
@@ -280,7 +280,7 @@ void tavo_thread_cancel_arg_check(tavo_master *master, void *arg)
     }
 }
 
-void list_delete_node(tavo_list *list, tavo_listnode *node)
+void list_delete_node(tavo_list *list, tavo_listnode *node) noexcept
 {
     record("list_delete_node");
     if (node->prev != nullptr) {
@@ -297,7 +297,7 @@ void list_delete_node(tavo_list *list, tavo_listnode *node)
     delete node;
 }
 
-int readn(int fd, void *buf, int nbytes)
+int readn(int fd, void *buf, int nbytes) noexcept
 {
     if (state().fail_readn) {
         state().fail_readn = false;
@@ -307,7 +307,7 @@ int readn(int fd, void *buf, int nbytes)
     return test_io::read_fully(fd, buf, nbytes);
 }
 
-int writen(int fd, const void *buf, int nbytes)
+int writen(int fd, const void *buf, int nbytes) noexcept
 {
     int limit = nbytes;
     int result = -2; // not overridden

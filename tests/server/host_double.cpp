@@ -77,7 +77,7 @@ using namespace host_double;
 extern "C" {
 
 struct message_server *message_server_create(struct tavo_master *, const char *path, int opt3,
-                                             int opt4)
+                                             int opt4) noexcept
 {
     g_server.calls.push_back("create " + std::string(path != nullptr ? path : "(null)") + " " +
                              std::to_string(opt3) + " " + std::to_string(opt4));
@@ -89,13 +89,13 @@ struct message_server *message_server_create(struct tavo_master *, const char *p
     return g_server.created;
 }
 
-int message_server_set_style_domain(struct message_server *, const char *path)
+int message_server_set_style_domain(struct message_server *, const char *path) noexcept
 {
     g_server.calls.push_back("domain " + std::string(path != nullptr ? path : "(null)"));
     return 0;
 }
 
-int message_server_set_callback(struct message_server *, int slot, message_callback fn)
+int message_server_set_callback(struct message_server *, int slot, message_callback fn) noexcept
 {
     g_server.calls.push_back("callback " + std::to_string(slot));
     if (slot >= 0 && slot < 4) {
@@ -104,13 +104,13 @@ int message_server_set_callback(struct message_server *, int slot, message_callb
     return 0;
 }
 
-int message_server_start(struct message_server *)
+int message_server_start(struct message_server *) noexcept
 {
     g_server.calls.push_back("start");
     return g_server.start_result;
 }
 
-void message_server_delete(struct message_server *ms)
+void message_server_delete(struct message_server *ms) noexcept
 {
     g_server.calls.push_back("delete");
     g_server.deleted++;
@@ -120,10 +120,10 @@ void message_server_delete(struct message_server *ms)
     }
 }
 
-void message_entry_free(struct message_entry *me) { g_freed.push_back(me); }
+void message_entry_free(struct message_entry *me) noexcept { g_freed.push_back(me); }
 
 int tavo_thread_insert_write(struct tavo_master *master, struct tavo_thread *ev,
-                             tavo_thread_func fn, void *arg, int fd, const char *name)
+                             tavo_thread_func fn, void *arg, int fd, const char *name) noexcept
 {
     g_sched.insert_write_calls++;
     g_sched.last_name = name != nullptr ? name : "";
@@ -142,13 +142,13 @@ int tavo_thread_insert_write(struct tavo_master *master, struct tavo_thread *ev,
     return 0;
 }
 
-void tavo_thread_cancel(struct tavo_thread *ev)
+void tavo_thread_cancel(struct tavo_thread *ev) noexcept
 {
     g_sched.cancelled.push_back(ev);
     disarm(ev);
 }
 
-void tavo_thread_cancel_arg_check(struct tavo_master *, void *arg)
+void tavo_thread_cancel_arg_check(struct tavo_master *, void *arg) noexcept
 {
     g_sched.cancel_arg_checks.push_back(arg);
     std::vector<tavo_thread *> carrying;
@@ -162,7 +162,7 @@ void tavo_thread_cancel_arg_check(struct tavo_master *, void *arg)
     }
 }
 
-int vector_set(struct tavo_vector *v, void *item)
+int vector_set(struct tavo_vector *v, void *item) noexcept
 {
     if (g_vector_set_fails) {
         g_vector_set_fails = false;
@@ -187,12 +187,12 @@ int vector_set(struct tavo_vector *v, void *item)
     return static_cast<int>(index);
 }
 
-void *vector_lookup_index(struct tavo_vector *v, uint32_t index)
+void *vector_lookup_index(struct tavo_vector *v, uint32_t index) noexcept
 {
     return index < v->active ? v->slot[index] : nullptr;
 }
 
-void vector_unset(struct tavo_vector *v, uint32_t index)
+void vector_unset(struct tavo_vector *v, uint32_t index) noexcept
 {
     g_unset.push_back(index);
     if (index >= v->alloced) {
@@ -204,7 +204,7 @@ void vector_unset(struct tavo_vector *v, uint32_t index)
     }
 }
 
-int readn(int fd, void *buf, int nbytes)
+int readn(int fd, void *buf, int nbytes) noexcept
 {
     return test_io::read_fully(fd, buf, nbytes);
 }

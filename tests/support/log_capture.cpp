@@ -24,10 +24,10 @@ std::vector<std::string> texts()
 }
 } // namespace test_log
 
-extern "C" int pwd_policy_get_msg_debug_flag(void) { return g_debug ? 1 : 0; }
+extern "C" int pwd_policy_get_msg_debug_flag(void) noexcept { return g_debug ? 1 : 0; }
 
 extern "C" void printk_syslog_ext(int priority, const char *module, const char *level, int value,
-                                  const char *fmt, ...)
+                                  const char *fmt, ...) noexcept
 {
     char text[2048];
     va_list ap;
