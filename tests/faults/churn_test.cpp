@@ -11,7 +11,9 @@ class Churn : public FaultTest {};
 TEST_F(Churn, descriptors_and_memory_level_off_over_many_rounds_of_clients)
 {
     constexpr int kClients = 1000;
-    const auto duration = scale(ms{3000}, ms{60000});
+    // Rounds, not a duration: the run ends after the same work however
+    // busy the machine is.
+    const int kRounds = scale(10, 600);
     auto server = start_server({}, measured_env());
     const pid_t pid = server->pid();
     const long fds_idle = fd_count(pid);
@@ -21,9 +23,9 @@ TEST_F(Churn, descriptors_and_memory_level_off_over_many_rounds_of_clients)
         long fds, rss_kb;
     };
     std::vector<Sample> samples;
-    const auto end = Clock::now() + duration;
+    const auto started = Clock::now();
     int rounds = 0;
-    while (Clock::now() < end || rounds < 2) {
+    while (rounds < kRounds) {
         std::vector<std::unique_ptr<LibraryClient>> clients;
         for (int i = 0; i < kClients; ++i) {
             clients.push_back(std::make_unique<LibraryClient>(loop, static_cast<uint32_t>(i + 1)));
@@ -50,7 +52,8 @@ TEST_F(Churn, descriptors_and_memory_level_off_over_many_rounds_of_clients)
     report("churn",
            std::to_string(rounds) + " rounds of " + std::to_string(kClients) + " clients (" +
                std::to_string(rounds * kClients) + " connections) in " +
-               std::to_string(duration.count() / 1000) + " s: fds idle " +
+               std::to_string(std::chrono::duration_cast<ms>(Clock::now() - started).count()) +
+               " ms: fds idle " +
                std::to_string(fds_idle) + ", after first round " + std::to_string(first.fds) +
                ", at end " + std::to_string(last.fds) + "; RSS after first round " +
                std::to_string(first.rss_kb) + " kB, midway " + std::to_string(mid.rss_kb) +
