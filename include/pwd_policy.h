@@ -176,6 +176,11 @@ struct pwd_policy_client_handler {
     pwd_policy_msg_buf send_buf;
     pwd_policy_msg_buf recv_buf;
     uint32_t last_msg_id;           /* last id given out; 0 before the first */
+    /* pendmsg and handler_event are part of the record's layout, which
+     * applications embed; the library neither fills the list (a send is
+     * written at once or fails) nor arms the event.  Deleting the client
+     * frees the list's data blocks and cancels the event, for an
+     * application that used them. */
     struct tavo_list pendmsg;
     struct tavo_thread handler_event;
 };
@@ -233,8 +238,9 @@ struct pwd_policy_server {
 /* Wire protocol                                                      */
 
 /* Codec contract: advance *cursor and decrease *remain by the record's wire
- * size and return it; -2 for a null pointer, -4 when too few bytes remain,
- * touching nothing on failure. */
+ * size and return it; PWD_POLICY_ERR_PARAM for a null pointer,
+ * PWD_POLICY_ERR_BUF_SHORT when too few bytes remain, touching nothing on
+ * failure. */
 PWD_POLICY_API int32_t pwd_policy_encode_header(uint8_t **cursor, uint16_t *remain,
                                                 const pwd_policy_msg_header *header)
     PWD_POLICY_NOEXCEPT;
@@ -252,10 +258,10 @@ PWD_POLICY_API int32_t pwd_policy_decode_msg_cfg_info(uint8_t **cursor, uint16_t
                                                       pwd_policy_msg_cfg_info *info)
     PWD_POLICY_NOEXCEPT;
 
-/* Decode a payload and hand the record to `handler(ctx, value, &record)`.
- * 0 on success; -2 for a null cursor, count or ctx; -4 when the payload is
- * short; the handler's result when negative.  A null handler consumes the
- * payload and drops the record. */
+/* Decode a payload and hand the record to `handler(ctx, value, &record)`.  0
+ * on success; PWD_POLICY_ERR_PARAM for a null cursor, count or ctx;
+ * PWD_POLICY_ERR_BUF_SHORT when the payload is short; the handler's result
+ * when negative.  A null handler consumes the payload and drops the record. */
 PWD_POLICY_API int32_t pwd_policy_parse_service(uint8_t **cursor, uint16_t *remain,
                                                 void *ctx, void *value,
                                                 pwd_policy_service_handler handler)
@@ -272,8 +278,8 @@ PWD_POLICY_API int32_t pwd_policy_parse_msg_cfg_info(uint8_t **cursor, uint16_t 
  * object and the master belong to the application; the client object owns
  * its handler, the handler its message client and the data blocks of its
  * pendmsg list.  Unless noted, a function may be called from a message
- * callback (the callback's handler is conn; conn->pc is the client
- * object), and a null record makes it return -2 or do nothing. */
+ * callback (the callback's handler is conn; conn->pc is the client object),
+ * and a null record makes it return PWD_POLICY_ERR_PARAM or do nothing. */
 
 /* Four words, initially 0, 0, 1, 0.  While word 3 is non-zero,
  * pwd_policy_client_set_service creates no handler. */
@@ -325,46 +331,51 @@ PWD_POLICY_API void pwd_policy_client_id_unset(pwd_policy_client *pc) PWD_POLICY
 
 /* Sends the payload_len bytes the caller put at send_buf.buf + 8 as one
  * frame of type with the handler's next message id (1 upward, 1 again after
- * 4294967295, never 0), stored in *msg_id (may be null) when written.
- * 0 when written whole; -2 for a null handler or a type above 3 (no id
- * used, nothing written, nothing counted); -9 when not connected (no id
- * used); -1 for a payload above 1016 bytes, -2 without a message client and
- * -11 for a failed or short write, each of which uses up its id.  Nothing
- * is queued or retried. */
+ * 4294967295, never 0), stored in *msg_id (may be null) when written.  0
+ * when written whole; PWD_POLICY_ERR_PARAM for a null handler or a type
+ * above 3 (no id used, nothing written, nothing counted);
+ * PWD_POLICY_ERR_NOT_CONNECTED when not connected (no id used);
+ * PWD_POLICY_ERR_FAIL for a payload above 1016 bytes, PWD_POLICY_ERR_PARAM
+ * without a message client and PWD_POLICY_ERR_WRITE for a failed or short
+ * write, each of which uses up its id.  Nothing is queued or retried. */
 PWD_POLICY_API int32_t pwd_policy_client_send_message(pwd_policy_client_handler *handler,
                                                       uint16_t type, uint16_t payload_len,
                                                       uint32_t *msg_id) PWD_POLICY_NOEXCEPT;
 /* Sends the handler's service record (type 1, 24 bytes).  The connect
- * callback calls it.  -2 null handler, -9 not connected, else as
+ * callback calls it.  PWD_POLICY_ERR_PARAM null handler,
+ * PWD_POLICY_ERR_NOT_CONNECTED not connected, else as
  * pwd_policy_client_send_message. */
 PWD_POLICY_API int32_t pwd_policy_client_send_service(pwd_policy_client_handler *handler)
     PWD_POLICY_NOEXCEPT;
-/* Sends a configuration-information record (type 3, 16 bytes).  -2 for
- * a null pc or no handler, -9 when not connected, else as
+/* Sends a configuration-information record (type 3, 16 bytes).
+ * PWD_POLICY_ERR_PARAM for a null pc or no handler,
+ * PWD_POLICY_ERR_NOT_CONNECTED when not connected, else as
  * pwd_policy_client_send_message. */
 PWD_POLICY_API int32_t pwd_policy_client_send_cfg_info_msg(pwd_policy_client *pc,
                                                            int32_t msg_type,
                                                            int32_t msg_value) PWD_POLICY_NOEXCEPT;
 
 /* Reads one frame from fd into handler->recv_buf and counts it: the byte
- * count (8..1024, fewer payload bytes when the stream ended early); -2 null
- * handler, -12 fewer than 8 header bytes, -5 header not decodable, -8
- * length outside 8..1024 (no payload read), -6 the payload read failed.
- * Types 4 and above are read
+ * count (8..1024, fewer payload bytes when the stream ended early);
+ * PWD_POLICY_ERR_PARAM null handler, PWD_POLICY_ERR_READ_HEAD fewer than 8
+ * header bytes, PWD_POLICY_ERR_DECODE header not decodable,
+ * PWD_POLICY_ERR_LENGTH length outside 8..1024 (no payload read),
+ * PWD_POLICY_ERR_READ the payload read failed.  Types 4 and above are read
  * whole and not counted.  Does not dispatch. */
 PWD_POLICY_API int32_t pwd_policy_client_read(pwd_policy_client_handler *handler,
                                               int fd) PWD_POLICY_NOEXCEPT;
-/* Read callback of the message client (slot 3), called by the host.
- * Reads one frame and calls the slot of its type with the cursor on the
- * payload.  The byte count when read (types 4 and above and empty slots are
- * consumed without a call); -2 no handler in mc->user; -6 any read failure;
- * a failing callback gives its result for type 2 and 0 otherwise. */
+/* Read callback of the message client (slot 3), called by the host.  Reads
+ * one frame and calls the slot of its type with the cursor on the payload.
+ * The byte count when read (types 4 and above and empty slots are consumed
+ * without a call); PWD_POLICY_ERR_PARAM no handler in mc->user;
+ * PWD_POLICY_ERR_READ any read failure; a failing callback gives its result
+ * for type 2 and 0 otherwise. */
 PWD_POLICY_API int32_t pwd_policy_client_read_msg(struct message_client *mc, void *unused,
                                                   int fd) PWD_POLICY_NOEXCEPT;
-/* Reads one frame without dispatch; *header gets its header and the
- * payload stays at recv_buf.cursor.  The byte count; -2 for a null mc or
- * header or no handler; -6 when the read fails, after ending the
- * connection with message_client_disconnect (which reports the
+/* Reads one frame without dispatch; *header gets its header and the payload
+ * stays at recv_buf.cursor.  The byte count; PWD_POLICY_ERR_PARAM for a null
+ * mc or header or no handler; PWD_POLICY_ERR_READ when the read fails, after
+ * ending the connection with message_client_disconnect (which reports the
  * disconnect). */
 PWD_POLICY_API int32_t pwd_policy_client_read_sync(struct message_client *mc, void *unused,
                                                    int fd,
@@ -373,8 +384,9 @@ PWD_POLICY_API int32_t pwd_policy_client_read_sync(struct message_client *mc, vo
 
 /* Requests service 1: creates the handler and its message client once
  * (transport_opt3/4 go to message_client_create unchanged), freezing the
- * version and protocol id set so far.  0; -2 null pc; -1 any other service
- * (nothing changes); -3 when the handler cannot be created (a later call
+ * version and protocol id set so far.  0; PWD_POLICY_ERR_PARAM null pc;
+ * PWD_POLICY_ERR_FAIL any other service (nothing changes);
+ * PWD_POLICY_ERR_NOMEM when the handler cannot be created (a later call
  * tries again).  While pwd_policy_service_type[3] is non-zero it only sets
  * pc->service.flags. */
 PWD_POLICY_API int32_t pwd_policy_client_set_service(pwd_policy_client *pc, uint32_t service,
@@ -391,18 +403,18 @@ PWD_POLICY_API pwd_policy_client_handler *pwd_policy_client_handler_create(
  * Stop connects no more but leaves an armed reconnect timer armed. */
 PWD_POLICY_API void pwd_policy_client_start(pwd_policy_client *pc) PWD_POLICY_NOEXCEPT;
 PWD_POLICY_API void pwd_policy_client_stop(pwd_policy_client *pc) PWD_POLICY_NOEXCEPT;
-/* Transport callbacks (slots 0 and 1), called by the host.  Connect
- * marks the handler connected, sends the service message and reads at
- * once; the send's failure code goes back to the host.  Disconnect drops
- * pending messages, clears the client id, stops the message client, calls
- * pc->disconnect_fn and arms the reconnect timer.  -2 when mc is null or
- * has no handler. */
+/* Transport callbacks (slots 0 and 1), called by the host.  Connect marks
+ * the handler connected, sends the service message and reads at once; the
+ * send's failure code goes back to the host.  Disconnect drops pending
+ * messages, clears the client id, stops the message client, calls
+ * pc->disconnect_fn and arms the reconnect timer.  PWD_POLICY_ERR_PARAM when
+ * mc is null or has no handler. */
 PWD_POLICY_API int32_t pwd_policy_client_connect(struct message_client *mc) PWD_POLICY_NOEXCEPT;
 PWD_POLICY_API int32_t pwd_policy_client_disconnect(struct message_client *mc) PWD_POLICY_NOEXCEPT;
-/* Arms the one-shot reconnect timer (pc->reconnect_interval) unless it
- * is armed; a timer that cannot be armed is logged and not retried.  The
+/* Arms the one-shot reconnect timer (pc->reconnect_interval) unless it is
+ * armed; a timer that cannot be armed is logged and not retried.  The
  * timer's function, pwd_policy_client_reconnect, starts the client given as
- * ev->arg; -2 for a null ev or argument. */
+ * ev->arg; PWD_POLICY_ERR_PARAM for a null ev or argument. */
 PWD_POLICY_API void pwd_policy_client_reconnect_start(pwd_policy_client *pc) PWD_POLICY_NOEXCEPT;
 PWD_POLICY_API int32_t pwd_policy_client_reconnect(struct tavo_thread *ev) PWD_POLICY_NOEXCEPT;
 
@@ -418,16 +430,18 @@ PWD_POLICY_API int32_t pwd_policy_client_reconnect(struct tavo_thread *ev) PWD_P
 
 /* Connect callback of the message server (slot 0), called by the host.
  * Allocates a server entry and hangs it on me->user; fd is only logged.
- * -2 for a null ms or me or no server object in ms->user; -3 when the
- * entry cannot be allocated (nothing attached). */
+ * PWD_POLICY_ERR_PARAM for a null ms or me or no server object in ms->user;
+ * PWD_POLICY_ERR_NOMEM when the entry cannot be allocated (nothing
+ * attached). */
 PWD_POLICY_API int32_t pwd_policy_server_connect(struct message_server *ms,
                                                  struct message_entry *me,
                                                  int fd) PWD_POLICY_NOEXCEPT;
-/* Disconnect callback (slot 1), called by the host.  Empties the slot of
- * the entry's client id when it holds an entry of the same protocol id, then
+/* Disconnect callback (slot 1), called by the host.  Empties the slot of the
+ * entry's client id when it holds an entry of the same protocol id, then
  * frees the entry; me->user is left dangling, for the host calls nothing
- * more for me.  -2 for a null argument or no entry; without a server object
- * in ms->user the entry only loses its conn and is not freed (-2). */
+ * more for me.  PWD_POLICY_ERR_PARAM for a null argument or no entry;
+ * without a server object in ms->user the entry only loses its conn and is
+ * not freed (PWD_POLICY_ERR_PARAM). */
 PWD_POLICY_API int32_t pwd_policy_server_disconnect(struct message_server *ms,
                                                     struct message_entry *me) PWD_POLICY_NOEXCEPT;
 /* Frees an entry with its queued frames and cancels its events.  Touches
@@ -447,9 +461,9 @@ PWD_POLICY_API void pwd_policy_server_del_mse(uint32_t protocol_id,
  * service->client_id and a fresh slot is taken (the lowest free one, as the
  * host's vector chooses).  When an entry that already holds a slot ends the
  * call with another id, its earlier slot is emptied: an entry occupies at
- * most one slot.  -2 for a null argument or an entry without server or
- * registry; -3 when the registry cannot store it (client id left 0, no slot
- * held). */
+ * most one slot.  PWD_POLICY_ERR_PARAM for a null argument or an entry
+ * without server or registry; PWD_POLICY_ERR_NOMEM when the registry cannot
+ * store it (client id left 0, no slot held). */
 PWD_POLICY_API int32_t pwd_policy_server_get_client_id(pwd_policy_service *service,
                                                        pwd_policy_mse *mse) PWD_POLICY_NOEXCEPT;
 /* Stores the low 16 bits.  Null entry: no-op. */
@@ -458,12 +472,13 @@ PWD_POLICY_API void pwd_policy_server_set_version(pwd_policy_mse *mse,
 /* Null entry: no-op. */
 PWD_POLICY_API void pwd_policy_server_set_protocol(pwd_policy_mse *mse,
                                                    uint32_t protocol_id) PWD_POLICY_NOEXCEPT;
-/* Service 1 sets flag bit value 1.  -1 for any other service, -2 for a null
- * entry; nothing changes then. */
+/* Service 1 sets flag bit value 1.  PWD_POLICY_ERR_FAIL for any other
+ * service, PWD_POLICY_ERR_PARAM for a null entry; nothing changes then. */
 PWD_POLICY_API int32_t pwd_policy_server_set_service(pwd_policy_mse *mse,
                                                      int service) PWD_POLICY_NOEXCEPT;
 /* Service 1 clears flag bit value 2 and keeps every other bit (bit value 1
- * included).  -1 for any other service, -2 for a null entry. */
+ * included).  PWD_POLICY_ERR_FAIL for any other service,
+ * PWD_POLICY_ERR_PARAM for a null entry. */
 PWD_POLICY_API int32_t pwd_policy_server_unset_service(pwd_policy_mse *mse,
                                                        int service) PWD_POLICY_NOEXCEPT;
 /* Stores fn and arg for type 1, 2 or 3 (null empties the slot); other
@@ -488,24 +503,26 @@ PWD_POLICY_API void pwd_policy_server_del_message_handler(struct message_server 
     PWD_POLICY_NOEXCEPT;
 /* Read callback (slot 3), called by the host: reads one frame and calls the
  * callback of its type.  Returns the body bytes read (8 for a header-only
- * frame); -2, -6 or -8 when no frame could be read; a failing type-1
- * callback's result.  Types 4 and up are read, recorded in last_recv_type
- * and returned, but neither counted nor dispatched. */
+ * frame); PWD_POLICY_ERR_PARAM, PWD_POLICY_ERR_READ or PWD_POLICY_ERR_LENGTH
+ * when no frame could be read; a failing type-1 callback's result.  Types 4
+ * and up are read, recorded in last_recv_type and returned, but neither
+ * counted nor dispatched. */
 PWD_POLICY_API int32_t pwd_policy_server_read_msg(struct message_server *ms,
                                                   struct message_entry *me,
                                                   int fd) PWD_POLICY_NOEXCEPT;
 
 /* Frames the body_len bytes at send_buf.buf + 8 and writes them, or queues
- * the frame when the socket does not take it at once (0 then as well).
- * Safe from a message callback: the receive buffer is separate.  -2 for a
- * null entry, an entry without a connection, or a type above 3 (nothing
- * written, queued or counted); -8 for a body above 1016 bytes; -11 when the
- * socket fails (send_err counted).  A body length of 0 sends nothing and
- * gives 0.  Frames that cannot be queued (no memory, or the entry's queue
- * would pass write_queue_limit) are dropped; a dropped frame over the
- * limit counts in send_err.  The rest of a frame already partly written is
- * always queued; if even that fails the socket is shut down, so the peer
- * never reads a cut frame joined to the next one. */
+ * the frame when the socket does not take it at once (0 then as well).  Safe
+ * from a message callback: the receive buffer is separate.
+ * PWD_POLICY_ERR_PARAM for a null entry, an entry without a connection, or a
+ * type above 3 (nothing written, queued or counted); PWD_POLICY_ERR_LENGTH
+ * for a body above 1016 bytes; PWD_POLICY_ERR_WRITE when the socket fails
+ * (send_err counted).  A body length of 0 sends nothing and gives 0.  Frames
+ * that cannot be queued (no memory, or the entry's queue would pass
+ * write_queue_limit) are dropped; a dropped frame over the limit counts in
+ * send_err.  The rest of a frame already partly written is always queued; if
+ * even that fails the socket is shut down, so the peer never reads a cut
+ * frame joined to the next one. */
 PWD_POLICY_API int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t type,
                                                       uint32_t msg_id,
                                                       uint16_t body_len) PWD_POLICY_NOEXCEPT;
@@ -517,18 +534,18 @@ PWD_POLICY_API void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t
                                               uint16_t len, uint16_t sent,
                                               uint32_t type) PWD_POLICY_NOEXCEPT;
 /* Write-ready event function, called by the host scheduler: writes from the
- * head frame and re-arms while frames remain.  -2 for a null event or
- * argument; -11 on a socket error (head frame dropped, send_err counted,
- * not re-armed until the next send). */
+ * head frame and re-arms while frames remain.  PWD_POLICY_ERR_PARAM for a
+ * null event or argument; PWD_POLICY_ERR_WRITE on a socket error (head frame
+ * dropped, send_err counted, not re-armed until the next send). */
 PWD_POLICY_API int32_t pwd_policy_server_dequeue(struct tavo_thread *ev) PWD_POLICY_NOEXCEPT;
-/* Sends the service record as type 2 with msg_id.  -2 for a null entry or
- * record; otherwise as pwd_policy_server_send_message. */
+/* Sends the service record as type 2 with msg_id.  PWD_POLICY_ERR_PARAM for
+ * a null entry or record; otherwise as pwd_policy_server_send_message. */
 PWD_POLICY_API int32_t pwd_policy_server_send_service(pwd_policy_mse *mse, uint32_t msg_id,
                                                       const pwd_policy_service *service)
     PWD_POLICY_NOEXCEPT;
-/* Sends the record under the caller's type (0 to 3) with msg_id.  -2 for a
- * null entry or record or a type above 3; otherwise as
- * pwd_policy_server_send_message. */
+/* Sends the record under the caller's type (0 to 3) with msg_id.
+ * PWD_POLICY_ERR_PARAM for a null entry or record or a type above 3;
+ * otherwise as pwd_policy_server_send_message. */
 PWD_POLICY_API int32_t pwd_policy_server_send_cfg_info_reply(pwd_policy_mse *mse,
                                                              uint32_t msg_id,
                                                              const pwd_policy_msg_cfg_info *info,

@@ -40,6 +40,9 @@ struct tavo_master;
  * is never armed a second time. */
 struct tavo_thread;
 typedef int (*tavo_thread_func)(struct tavo_thread *ev);
+/* tavo_thread is the seam's name for an event record, not a thread; code of
+ * our own calls it tavo_event. */
+typedef struct tavo_thread tavo_event;
 
 struct tavo_thread {
     struct tavo_master *master; /* the master it was armed on */

@@ -52,13 +52,13 @@ bool arg_index::grow()
     return true;
 }
 
-bool arg_index::link(tavo_thread *ev)
+bool arg_index::link(tavo_event *ev)
 {
     ev->arg_prev = nullptr;
     ev->arg_next = nullptr;
     std::size_t i = find(ev->arg);
     if (capacity_ != 0 && i != capacity_) {
-        tavo_thread *head = buckets_[i].head;
+        tavo_event *head = buckets_[i].head;
         ev->arg_next = head;
         head->arg_prev = ev;
         buckets_[i].head = ev;
@@ -101,7 +101,7 @@ void arg_index::erase_at(std::size_t i)
     }
 }
 
-void arg_index::unlink(tavo_thread *ev)
+void arg_index::unlink(tavo_event *ev)
 {
     if (ev->arg_prev != nullptr) {
         ev->arg_prev->arg_next = ev->arg_next;
@@ -123,7 +123,7 @@ void arg_index::unlink(tavo_thread *ev)
     ev->arg_next = nullptr;
 }
 
-tavo_thread *arg_index::first(const void *arg) const
+tavo_event *arg_index::first(const void *arg) const
 {
     std::size_t i = find(arg);
     return (capacity_ != 0 && i != capacity_) ? buckets_[i].head : nullptr;

@@ -18,14 +18,14 @@ public:
     arg_index(const arg_index &) = delete;
     arg_index &operator=(const arg_index &) = delete;
 
-    bool link(tavo_thread *ev); // false when the table cannot grow
-    void unlink(tavo_thread *ev);
-    tavo_thread *first(const void *arg) const;
+    bool link(tavo_event *ev); // false when the table cannot grow
+    void unlink(tavo_event *ev);
+    tavo_event *first(const void *arg) const;
 
 private:
     struct bucket {
         const void *key;
-        tavo_thread *head;
+        tavo_event *head;
     };
     std::size_t find(const void *key) const; // index, or capacity_ when absent
     std::size_t home(const void *key) const;

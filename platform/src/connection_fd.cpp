@@ -1,5 +1,6 @@
 #include "connection_fd.h"
 
+#include <cassert>
 #include <cerrno>
 
 #include <unistd.h>
@@ -36,6 +37,8 @@ void connection_fd::reset() noexcept
     if (fd_ < 0) {
         return;
     }
+    assert(master_ != nullptr && rx_ != nullptr && "a held descriptor is published and watched");
+    assert(rx_lookup(fd_) == rx_ && "the table names this connection's buffer");
     rx_withdraw(fd_);
     rx_release(rx_);
     io_unwatch(master_, fd_);

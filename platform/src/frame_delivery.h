@@ -61,7 +61,7 @@ delivery_result deliver_frames(rx_buffer *rx, bool has_reader, Alive alive, Read
 // After a delivery: a frame handed over (or nothing left) ends the wait for
 // the rest of a frame; bytes of an incomplete frame start it if it is not
 // running.
-inline void rearm_frame_timer(const rx_buffer *rx, bool delivered, tavo_thread *timer,
+inline void rearm_frame_timer(const rx_buffer *rx, bool delivered, tavo_event *timer,
                               tavo_master *master, tavo_thread_func on_timeout, void *arg,
                               uint32_t timeout_ms)
 {

@@ -255,7 +255,7 @@ void tavo_master_destroy(struct tavo_master *m) noexcept
     if (m == nullptr) {
         return;
     }
-    while (tavo_thread *ev = m->timers.top()) {
+    while (tavo_event *ev = m->timers.top()) {
         tavo_thread_cancel(ev);
     }
     for (std::size_t fd = 0; fd < m->fds.size(); ++fd) {

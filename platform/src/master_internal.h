@@ -29,8 +29,8 @@ struct fd_slot {
     bool want_write = false; // the owner itself waits for writability
     io_handler handler = nullptr;
     void *ctx = nullptr;
-    tavo_thread *writes = nullptr; // armed write events, oldest first
-    tavo_thread *writes_tail = nullptr;
+    tavo_event *writes = nullptr; // armed write events, oldest first
+    tavo_event *writes_tail = nullptr;
 };
 
 } // namespace tavo

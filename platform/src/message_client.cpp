@@ -52,8 +52,8 @@ struct client_impl {
     uint32_t conn_seq = 0; // changes whenever the connection is closed
     int busy = 0;          // callback guards held on this client
     bool dead = false;     // deleted while busy: the last guard releases it
-    tavo_thread frame_timer{};
-    tavo_thread retry_timer{};
+    tavo_event frame_timer{};
+    tavo_event retry_timer{};
     uint32_t retry_delay_ms = 0;
     uint64_t retry_deadline_ns = 0;
     server_trust trust;
@@ -95,7 +95,7 @@ void drop_connection(client_impl *c)
     }
 }
 
-int on_frame_timeout(tavo_thread *ev)
+int on_frame_timeout(tavo_event *ev)
 {
     auto *c = static_cast<client_impl *>(ev->arg);
     log_line(LOG_PRIORITY_WARNING,
@@ -201,7 +201,7 @@ int try_connect(client_impl *c)
     return 0;
 }
 
-int on_connect_retry(tavo_thread *ev);
+int on_connect_retry(tavo_event *ev);
 
 bool arm_connect_retry(client_impl *c, uint32_t delay_ms)
 {
@@ -210,7 +210,7 @@ bool arm_connect_retry(client_impl *c, uint32_t delay_ms)
                                     delay_ms / 1000, delay_ms % 1000) == 0;
 }
 
-int on_connect_retry(tavo_thread *ev)
+int on_connect_retry(tavo_event *ev)
 {
     auto *c = static_cast<client_impl *>(ev->arg);
     if (c->state != client_state::waiting_for_room) {
@@ -386,7 +386,7 @@ void message_client_disconnect(struct message_client *mc, int fd) noexcept
     drop_connection(c);
 }
 
-int message_client_read(struct tavo_thread *ev) noexcept
+int message_client_read(tavo_event *ev) noexcept
 {
     if (ev == nullptr || ev->arg == nullptr) {
         return -1;

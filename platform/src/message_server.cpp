@@ -49,12 +49,12 @@ struct entry_impl {
     bool has_cred = false;
     int busy = 0;
     bool dead = false; // released by its owner while busy
-    tavo_thread frame_timer{};
+    tavo_event frame_timer{};
     rx_buffer rx;
     connection_fd conn; // after rx, which it lends; empty once closed
     // Connection limits: the deadline (registering, then idleness) and
     // whether the entry is counted for its user.
-    tavo_thread deadline_timer{};
+    tavo_event deadline_timer{};
     uint64_t since_ns = 0; // accept, then registration or the last frame
     bool registered = false;
     bool counted = false;
@@ -74,7 +74,7 @@ struct server_impl {
     ino_t sock_ino = 0;
     entry_impl *entries = nullptr;
     uint32_t entry_count = 0;
-    tavo_thread resume_timer{};
+    tavo_event resume_timer{};
     accept_gate gate;
     connection_limits limits;
     int busy = 0;
@@ -154,7 +154,7 @@ void drop_entry(entry_impl *e)
     }
 }
 
-int on_frame_timeout(tavo_thread *ev)
+int on_frame_timeout(tavo_event *ev)
 {
     auto *e = static_cast<entry_impl *>(ev->arg);
     log_line(LOG_PRIORITY_WARNING,
@@ -164,7 +164,7 @@ int on_frame_timeout(tavo_thread *ev)
     return 0;
 }
 
-int on_deadline(tavo_thread *ev);
+int on_deadline(tavo_event *ev);
 
 void arm_deadline(entry_impl *e, uint64_t now_ns)
 {
@@ -181,7 +181,7 @@ void arm_deadline(entry_impl *e, uint64_t now_ns)
 
 // Frames move the idle deadline without touching the timer: when it fires
 // early it is armed again for what is left.
-int on_deadline(tavo_thread *ev)
+int on_deadline(tavo_event *ev)
 {
     auto *e = static_cast<entry_impl *>(ev->arg);
     server_impl *s = e->srv;
@@ -252,7 +252,7 @@ void on_entry_io(void *ctx, uint32_t events)
     }
 }
 
-int on_resume_accepting(tavo_thread *ev)
+int on_resume_accepting(tavo_event *ev)
 {
     auto *s = static_cast<server_impl *>(ev->arg);
     if (s->listen_fd >= 0) {

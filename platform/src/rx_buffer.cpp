@@ -1,6 +1,7 @@
 #include "rx_buffer.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -118,7 +119,12 @@ void rx_reset(rx_buffer *rx, int fd)
     rx->error = 0;
 }
 
-uint32_t rx_pending(const rx_buffer *rx) { return rx->tail - rx->head; }
+uint32_t rx_pending(const rx_buffer *rx)
+{
+    assert(rx->head <= rx->tail && rx->tail <= rx->capacity && "bytes stay inside the buffer");
+    assert((rx->data != nullptr || rx->capacity == 0) && "storage behind a capacity");
+    return rx->tail - rx->head;
+}
 
 frame_state rx_front(const rx_buffer *rx)
 {

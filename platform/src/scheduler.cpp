@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kOnFdList = 1;
 
-void fd_list_unlink(fd_slot *s, tavo_thread *ev)
+void fd_list_unlink(fd_slot *s, tavo_event *ev)
 {
     if (ev->fd_prev != nullptr) {
         ev->fd_prev->fd_next = ev->fd_next;
@@ -31,7 +31,7 @@ void fd_list_unlink(fd_slot *s, tavo_thread *ev)
 }
 
 // Takes an armed record out of every structure; `armed` is cleared last.
-void disarm(tavo_master *m, tavo_thread *ev)
+void disarm(tavo_master *m, tavo_event *ev)
 {
     if (ev->kind == KIND_TIMER) {
         m->timers.remove(ev);
@@ -47,7 +47,7 @@ void disarm(tavo_master *m, tavo_thread *ev)
     ev->armed = 0;
 }
 
-bool arm_common(tavo_master *m, tavo_thread *ev, tavo_thread_func fn, void *arg, int fd,
+bool arm_common(tavo_master *m, tavo_event *ev, tavo_thread_func fn, void *arg, int fd,
                 const char *name, uint32_t kind)
 {
     ev->master = m;
@@ -66,7 +66,7 @@ bool arm_common(tavo_master *m, tavo_thread *ev, tavo_thread_func fn, void *arg,
 
 void program_timerfd(tavo_master *m)
 {
-    tavo_thread *top = m->timers.top();
+    tavo_event *top = m->timers.top();
     if (top == nullptr) {
         return; // a wake-up already programmed is harmless: nothing fires
     }
@@ -88,7 +88,7 @@ int fire_expired_timers(tavo_master *m)
     const uint64_t seq_limit = m->next_seq;
     const uint64_t now = monotonic_ns();
     int fired = 0;
-    while (tavo_thread *ev = m->timers.top()) {
+    while (tavo_event *ev = m->timers.top()) {
         if (ev->deadline_ns > now || ev->seq >= seq_limit) {
             break;
         }
@@ -108,7 +108,7 @@ void fire_write_events(tavo_master *m, int fd, uint64_t seq_limit)
         if (s == nullptr) {
             return;
         }
-        tavo_thread *ev = s->writes;
+        tavo_event *ev = s->writes;
         while (ev != nullptr && ev->seq >= seq_limit) {
             ev = ev->fd_next;
         }
@@ -131,7 +131,7 @@ void write_events_detach(tavo_master *m, int fd)
     if (s == nullptr) {
         return;
     }
-    while (tavo_thread *ev = s->writes) {
+    while (tavo_event *ev = s->writes) {
         fd_list_unlink(s, ev); // stays armed until its owner cancels it
     }
 }
@@ -142,7 +142,7 @@ using namespace tavo;
 
 extern "C" {
 
-int tavo_thread_insert_timer(struct tavo_master *master, struct tavo_thread *ev,
+int tavo_thread_insert_timer(struct tavo_master *master, tavo_event *ev,
                              tavo_thread_func fn, void *arg, uint32_t interval_s,
                              uint32_t msec) noexcept
 {
@@ -168,7 +168,7 @@ int tavo_thread_insert_timer(struct tavo_master *master, struct tavo_thread *ev,
     return 0;
 }
 
-int tavo_thread_insert_write(struct tavo_master *master, struct tavo_thread *ev,
+int tavo_thread_insert_write(struct tavo_master *master, tavo_event *ev,
                              tavo_thread_func fn, void *arg, int fd, const char *name) noexcept
 {
     if (master == nullptr || ev == nullptr || fn == nullptr || fd < 0) {
@@ -200,7 +200,7 @@ int tavo_thread_insert_write(struct tavo_master *master, struct tavo_thread *ev,
     return 0;
 }
 
-void tavo_thread_cancel(struct tavo_thread *ev) noexcept
+void tavo_thread_cancel(tavo_event *ev) noexcept
 {
     if (ev == nullptr || ev->armed == 0 || ev->master == nullptr) {
         return;
@@ -213,7 +213,7 @@ void tavo_thread_cancel_arg_check(struct tavo_master *master, void *arg) noexcep
     if (master == nullptr) {
         return;
     }
-    while (tavo_thread *ev = master->by_arg.first(arg)) {
+    while (tavo_event *ev = master->by_arg.first(arg)) {
         disarm(master, ev);
     }
 }

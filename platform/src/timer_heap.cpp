@@ -1,10 +1,11 @@
 #include "timer_heap.h"
 
+#include <cassert>
 #include <new>
 
 namespace tavo {
 
-bool timer_heap::push(tavo_thread *ev)
+bool timer_heap::push(tavo_event *ev)
 {
     try {
         items_.push_back(ev);
@@ -16,13 +17,14 @@ bool timer_heap::push(tavo_thread *ev)
     return true;
 }
 
-void timer_heap::remove(tavo_thread *ev)
+void timer_heap::remove(tavo_event *ev)
 {
     std::size_t i = ev->slot;
     if (i >= items_.size() || items_[i] != ev) {
         return;
     }
-    tavo_thread *last = items_.back();
+    assert(ev->armed != 0 && "only an armed timer is in the heap");
+    tavo_event *last = items_.back();
     items_.pop_back();
     if (last == ev) {
         return;
@@ -34,7 +36,7 @@ void timer_heap::remove(tavo_thread *ev)
 
 void timer_heap::sift_up(std::size_t i)
 {
-    tavo_thread *ev = items_[i];
+    tavo_event *ev = items_[i];
     while (i > 0) {
         std::size_t parent = (i - 1) / 2;
         if (!before(ev, items_[parent])) {
@@ -48,7 +50,7 @@ void timer_heap::sift_up(std::size_t i)
 
 void timer_heap::sift_down(std::size_t i)
 {
-    tavo_thread *ev = items_[i];
+    tavo_event *ev = items_[i];
     const std::size_t n = items_.size();
     for (;;) {
         std::size_t child = 2 * i + 1;

@@ -12,20 +12,20 @@ namespace tavo {
 
 class timer_heap {
 public:
-    bool push(tavo_thread *ev); // false when it cannot grow
-    void remove(tavo_thread *ev);
-    tavo_thread *top() const { return items_.empty() ? nullptr : items_.front(); }
+    bool push(tavo_event *ev); // false when it cannot grow
+    void remove(tavo_event *ev);
+    tavo_event *top() const { return items_.empty() ? nullptr : items_.front(); }
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
-    tavo_thread *at(std::size_t i) const { return items_[i]; }
+    tavo_event *at(std::size_t i) const { return items_[i]; }
 
 private:
-    static bool before(const tavo_thread *a, const tavo_thread *b)
+    static bool before(const tavo_event *a, const tavo_event *b)
     {
         return a->deadline_ns != b->deadline_ns ? a->deadline_ns < b->deadline_ns
                                                 : a->seq < b->seq;
     }
-    void place(std::size_t i, tavo_thread *ev)
+    void place(std::size_t i, tavo_event *ev)
     {
         items_[i] = ev;
         ev->slot = static_cast<uint32_t>(i);
@@ -33,7 +33,7 @@ private:
     void sift_up(std::size_t i);
     void sift_down(std::size_t i);
 
-    std::vector<tavo_thread *> items_;
+    std::vector<tavo_event *> items_;
 };
 
 } // namespace tavo

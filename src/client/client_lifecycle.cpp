@@ -140,7 +140,7 @@ extern "C" int32_t pwd_policy_client_connect(struct message_client *mc) noexcept
     // Read at once, as if a read event had fired: a reply may already be
     // waiting.  The read may run a callback that deletes the client, so
     // nothing is touched afterwards.
-    struct tavo_thread ev;
+    tavo_event ev;
     std::memset(&ev, 0, sizeof ev);
     ev.arg = mc;
     ev.fd = mc->fd;
@@ -188,7 +188,7 @@ extern "C" void pwd_policy_client_reconnect_start(pwd_policy_client *pc) noexcep
     }
 }
 
-extern "C" int32_t pwd_policy_client_reconnect(struct tavo_thread *ev) noexcept
+extern "C" int32_t pwd_policy_client_reconnect(tavo_event *ev) noexcept
 {
     if (ev == nullptr || ev->arg == nullptr) {
         return PWD_POLICY_ERR_PARAM;

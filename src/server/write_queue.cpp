@@ -152,7 +152,7 @@ extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *fr
     }
 }
 
-extern "C" int32_t pwd_policy_server_dequeue(struct tavo_thread *ev) noexcept
+extern "C" int32_t pwd_policy_server_dequeue(tavo_event *ev) noexcept
 {
     if (ev == nullptr || ev->arg == nullptr) {
         return PWD_POLICY_ERR_PARAM;
