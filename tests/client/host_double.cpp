@@ -320,17 +320,9 @@ int writen(int fd, const void *buf, int nbytes) noexcept
         }
         limit = std::min(result, nbytes);
     }
-    const auto *p = static_cast<const char *>(buf);
-    int done = 0;
-    while (done < limit) {
-        const ssize_t n = ::send(fd, p + done, static_cast<size_t>(limit - done), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return done > 0 ? done : static_cast<int>(n);
-        }
-        done += static_cast<int>(n);
+    const int done = test_io::send_fully(fd, buf, limit);
+    if (done < limit) {
+        return done;
     }
     return result == -2 ? done : result;
 }
