@@ -36,16 +36,6 @@ bool HeldReplies::hold(pwd_policy_mse *mse, const HeldReply &reply)
     }
 }
 
-bool HeldReplies::seen_before(size_t i) const
-{
-    for (size_t k = 0; k < i; ++k) {
-        if (watches_[k]->ev.armed != 0 && watches_[k]->mse == watches_[i]->mse) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void HeldReplies::forget()
 {
     for (size_t i = 0; i < used_; ++i) {

@@ -51,20 +51,23 @@ public:
     }
 
     // fn(mse) once for every entry that still lives and had a reply held;
-    // then nothing is held.  fn may free the entry.
+    // then nothing is held.  fn may free the entry.  Allocates nothing, so
+    // it serves when memory ran out.
     template <typename Fn>
     void release_entries(Fn &&fn)
     {
-        std::vector<size_t> firsts;
         for (size_t i = 0; i < used_; ++i) {
-            if (watches_[i]->ev.armed != 0 && !seen_before(i)) {
-                firsts.push_back(i);
+            if (watches_[i]->ev.armed == 0) {
+                continue; // freed, or named already
             }
-        }
-        for (size_t i : firsts) {
-            if (watches_[i]->ev.armed != 0) { // freeing one entry may free none other
-                fn(watches_[i]->mse);
+            pwd_policy_mse *mse = watches_[i]->mse;
+            // Every watch of this entry ends before fn may free it.
+            for (size_t k = i; k < used_; ++k) {
+                if (watches_[k]->mse == mse && watches_[k]->ev.armed != 0) {
+                    tavo_thread_cancel(&watches_[k]->ev);
+                }
             }
+            fn(mse);
         }
         forget();
     }
@@ -78,7 +81,6 @@ private:
         size_t watch;
         HeldReply reply;
     };
-    bool seen_before(size_t i) const;
     void forget();
 
     struct tavo_master *master_;

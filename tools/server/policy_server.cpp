@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <new>
 #include <utility>
 
 #include "common/frame_text.h"
@@ -144,15 +145,23 @@ void PolicyServer::shutdown()
 int32_t PolicyServer::on_service(uint8_t **cursor, uint16_t *remain, pwd_policy_msg_header *header,
                                  void *conn, void *arg)
 {
-    return static_cast<PolicyServer *>(arg)->handle_service(static_cast<pwd_policy_mse *>(conn),
-                                                            *header, cursor, remain);
+    try {
+        return static_cast<PolicyServer *>(arg)->handle_service(
+            static_cast<pwd_policy_mse *>(conn), *header, cursor, remain);
+    } catch (const std::bad_alloc &) {
+        return PWD_POLICY_ERR_NOMEM; // nothing may unwind into the library
+    }
 }
 
 int32_t PolicyServer::on_cfg_info(uint8_t **cursor, uint16_t *remain,
                                   pwd_policy_msg_header *header, void *conn, void *arg)
 {
-    return static_cast<PolicyServer *>(arg)->handle_cfg_info(static_cast<pwd_policy_mse *>(conn),
-                                                             *header, cursor, remain);
+    try {
+        return static_cast<PolicyServer *>(arg)->handle_cfg_info(
+            static_cast<pwd_policy_mse *>(conn), *header, cursor, remain);
+    } catch (const std::bad_alloc &) {
+        return PWD_POLICY_ERR_NOMEM; // nothing may unwind into the library
+    }
 }
 
 int32_t PolicyServer::on_unexpected(uint8_t **, uint16_t *remain, pwd_policy_msg_header *header,
@@ -256,13 +265,17 @@ int32_t PolicyServer::reply_cfg_info(pwd_policy_mse *mse, uint32_t msg_id,
 void PolicyServer::on_iteration_end(void *ctx)
 {
     auto *self = static_cast<PolicyServer *>(ctx);
-    self->state_->finish_iteration([self](pwd_policy_mse *mse, const HeldReply &r) {
-        if (r.is_service) {
-            self->reply_service(mse, r.msg_id, r.service);
-        } else {
-            self->reply_cfg_info(mse, r.msg_id, r.cfg);
-        }
-    });
+    try {
+        self->state_->finish_iteration([self](pwd_policy_mse *mse, const HeldReply &r) {
+            if (r.is_service) {
+                self->reply_service(mse, r.msg_id, r.service);
+            } else {
+                self->reply_cfg_info(mse, r.msg_id, r.cfg);
+            }
+        });
+    } catch (const std::bad_alloc &) {
+        self->state_->abandon_iteration();
+    }
 }
 
 // The library's disconnect callback, after the state has heard of it.  The

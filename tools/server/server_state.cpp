@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <ctime>
+#include <new>
 
 #include "common/json_line.h"
 
@@ -189,13 +190,28 @@ bool ServerState::commit()
             log_failure(error, held_.size());
             return false;
         }
-        if (store_->wants_compaction(live_bytes()) && !store_->compact(image(), &error)) {
-            std::fprintf(stderr, "pwd-policy-server: %s\n", error.c_str());
+        try {
+            if (store_->wants_compaction(live_bytes()) && !store_->compact(image(), &error)) {
+                std::fprintf(stderr, "pwd-policy-server: %s\n", error.c_str());
+            }
+        } catch (const std::bad_alloc &) {
+            // The appended file stays in use; compaction is tried again later.
+            std::fprintf(stderr, "pwd-policy-server: no memory to rewrite the state file\n");
         }
     }
     policy_undo_.clear();
     id_undo_.clear();
     return true;
+}
+
+void ServerState::abandon_iteration()
+{
+    if (store_ != nullptr) {
+        store_->discard_batch();
+    }
+    undo();
+    unacknowledged_ += held_.size();
+    held_.release_entries([this](pwd_policy_mse *mse) { close_entry(mse); });
 }
 
 void ServerState::flush()

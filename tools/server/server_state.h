@@ -84,6 +84,10 @@ public:
             held_.release_entries([this](pwd_policy_mse *mse) { close_entry(mse); });
         }
     }
+    // Memory ran out while an iteration's changes were gathered or
+    // committed: its changes are undone where they can be, and the
+    // connections whose replies were held are closed.
+    void abandon_iteration();
     // From now on (shutting down) ending connections keep their ids.
     void stop_recording() { recording_ = false; }
     // Writes what is left; for shutdown.

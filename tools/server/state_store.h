@@ -51,6 +51,7 @@ public:
     // next commit.
     std::vector<uint8_t> *batch() { return &batch_; }
     bool has_batch() const { return !batch_.empty(); }
+    void discard_batch() { batch_.clear(); }
     // Writes the batch and, with sync, flushes it.  False when any of it
     // may be missing: the file is cut back to where the batch began, the
     // batch is dropped and *error says why.
