@@ -123,9 +123,10 @@ uint32_t PolicyServer::connection_count() const
 void PolicyServer::shutdown()
 {
     if (state_ != nullptr) {
-        // Connections closed from here on keep their ids for the next start.
+        // What the last iteration left goes out as at any iteration's end;
+        // connections closed from here on keep their ids for the next start.
+        on_iteration_end(this);
         state_->stop_recording();
-        state_->flush();
     }
     if (listener_ != nullptr) {
         pwd_policy_server_del_message_handler(listener_);

@@ -214,13 +214,6 @@ void ServerState::abandon_iteration()
     held_.release_entries([this](pwd_policy_mse *mse) { close_entry(mse); });
 }
 
-void ServerState::flush()
-{
-    if (!commit()) {
-        held_.release_entries([this](pwd_policy_mse *mse) { close_entry(mse); });
-    }
-}
-
 void ServerState::undo()
 {
     for (auto it = policy_undo_.rbegin(); it != policy_undo_.rend(); ++it) {

@@ -90,8 +90,6 @@ public:
     void abandon_iteration();
     // From now on (shutting down) ending connections keep their ids.
     void stop_recording() { recording_ = false; }
-    // Writes what is left; for shutdown.
-    void flush();
 
     void print_summary(std::FILE *out) const;
     // The same as one JSON object.
