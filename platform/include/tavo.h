@@ -74,6 +74,24 @@ struct tavo_master_wait_stats {
 void tavo_master_get_wait_stats(const struct tavo_master *m,
                                 struct tavo_master_wait_stats *out) TAVO_NOEXCEPT;
 
+/* ---- Signals through the loop -------------------------------------- */
+
+/* fn(ctx, signo) runs from the loop when one of the given signals has
+ * arrived: once per signal and loop iteration however often it was raised,
+ * and never inside a system call, so a storm of signals cannot starve the
+ * loop.  The signals are blocked in the calling thread and read from a
+ * signalfd (a process with other threads must block them there too).  NULL
+ * for an invalid signal or on failure. */
+typedef void (*tavo_signal_func)(void *ctx, int signo);
+struct tavo_signal_watch;
+struct tavo_signal_watch *tavo_signal_watch_create(struct tavo_master *m, const int *signals,
+                                                   int count, tavo_signal_func fn,
+                                                   void *ctx) PWD_POLICY_NOEXCEPT;
+/* Stops watching, before the master is destroyed.  The signals stay
+ * blocked: one raised afterwards stays pending instead of taking its
+ * default action (for SIGUSR1, ending the process) during a shutdown. */
+void tavo_signal_watch_delete(struct tavo_signal_watch *w) PWD_POLICY_NOEXCEPT;
+
 /* ---- Scheduler ------------------------------------------------------ */
 
 /* The timers and write-ready events of the seam (tavo_thread_insert_timer,
