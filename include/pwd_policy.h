@@ -43,6 +43,10 @@ extern "C" {
 #define PWD_POLICY_CFG_INFO_RECORD_SIZE 8
 #define PWD_POLICY_SERV_PATH_SIZE 128
 #define PWD_POLICY_SERV_PATH_SUFFIX "/libpub/pwd_policy/.pwd_policy_serv"
+/* The longest TMPDIR a client accepts (92): the suffix and its NUL must
+ * still fit in serv_path.  A server deriving its path refuses a longer one. */
+#define PWD_POLICY_TMPDIR_MAX_LEN \
+    (PWD_POLICY_SERV_PATH_SIZE - sizeof(PWD_POLICY_SERV_PATH_SUFFIX))
 #define PWD_POLICY_MSG_TYPE_COUNT 4     /* counters and callbacks: types 0..3 */
 
 /* Message types. */

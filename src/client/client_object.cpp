@@ -17,7 +17,7 @@ constexpr size_t kServPathSuffixLen = sizeof kServPathSuffix - 1;
 // The longest TMPDIR that still leaves room for the suffix and its NUL.
 constexpr size_t kTmpdirMaxLen = PWD_POLICY_SERV_PATH_SIZE - 1 - kServPathSuffixLen;
 static_assert(kServPathSuffixLen == 35);
-static_assert(kTmpdirMaxLen == 92);
+static_assert(kTmpdirMaxLen == 92 && kTmpdirMaxLen == PWD_POLICY_TMPDIR_MAX_LEN);
 
 constexpr uint32_t kDefaultReconnectInterval = 1;
 

@@ -566,4 +566,45 @@ TEST_F(Tools, both_tools_print_their_version_and_exit_0)
     }
 }
 
+// Clients derive the socket path from TMPDIR and refuse one longer than 92
+// characters; the server, deriving the same path, must refuse the same ones
+// instead of listening where no client can come.
+struct TmpdirCase {
+    size_t length;
+    bool usable;
+};
+
+class LongTmpdir : public Tools, public ::testing::WithParamInterface<TmpdirCase> {};
+
+TEST_P(LongTmpdir, both_tools_accept_or_refuse_the_same_tmpdir)
+{
+    std::string tmpdir = dir.path();
+    ASSERT_LT(tmpdir.size() + 2, GetParam().length);
+    tmpdir += "/" + std::string(GetParam().length - tmpdir.size() - 1, 'd');
+    ASSERT_TRUE(std::filesystem::create_directory(tmpdir));
+    const std::vector<std::string> env{"TMPDIR=" + tmpdir};
+    ChildProcess server(kServer, {}, env);
+    ChildProcess client(kClient, {"5", "6"}, env);
+    const int client_status = client.wait_exit(kBound);
+    if (GetParam().usable) {
+        EXPECT_TRUE(server.wait_for_output("listening on " + tmpdir, kBound)) << server.err();
+        ChildProcess again(kClient, {"5", "6"}, env); // the first may have come too early
+        EXPECT_EQ(again.wait_exit(kBound), 0) << again.err();
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait_exit(kBound), 0);
+    } else {
+        EXPECT_EQ(server.wait_exit(kBound), 1);
+        EXPECT_NE(server.err().find("TMPDIR is longer than 92 characters"), std::string::npos)
+            << server.err();
+        EXPECT_NE(client_status, 0);
+        EXPECT_NE(client.err().find("longer than 92 characters"), std::string::npos)
+            << client.err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongTmpdir,
+                         ::testing::Values(TmpdirCase{92, true}, TmpdirCase{93, false},
+                                           TmpdirCase{127, false}),
+                         [](const auto &info) { return "length_" + std::to_string(info.param.length); });
+
 } // namespace

@@ -14,6 +14,7 @@
 #include "server/journal_stream.h"
 #include "server/listen_fds.h"
 #include "server/policy_server.h"
+#include "server/server_signals.h"
 #include "server/service_notify.h"
 #include "server/service_status.h"
 #include "server/state_dir.h"
@@ -35,7 +36,9 @@ messages update the policy table and are answered with the stored record.
 Options:
   -s, --socket=PATH       listen on PATH (default:
                           $TMPDIR/libpub/pwd_policy/.pwd_policy_serv, with /tmp
-                          when TMPDIR is unset or empty, as the client tool)
+                          when TMPDIR is unset or empty, as the client tool;
+                          a TMPDIR over 92 characters, which clients refuse,
+                          is refused)
       --reply-type=N      message type of configuration-information replies
                           (default 3)
   -m, --mode=OCTAL        permission mode of the socket file (default 0600)
@@ -45,6 +48,17 @@ Options:
       --max-policies=N    entries of the policy table (default 4096)
       --frame-timeout=MS  close a connection whose partial frame does not
                           complete within MS milliseconds (default 3000)
+      --register-timeout=MS
+                          close a connection that has not registered within
+                          MS milliseconds (default 10000; 0: never)
+      --idle-timeout=MS   close a registered connection that sends nothing
+                          for MS milliseconds (default 0: never)
+      --max-conns-per-uid=N
+                          connections one user may hold (default: a quarter
+                          of the descriptor limit)
+      --fd-reserve=N      descriptors kept for root and users without a
+                          connection (default 32, at most an eighth of the
+                          descriptor limit)
       --busy-poll=USEC    after traffic, poll for up to USEC microseconds
                           before sleeping: lower latency for a CPU kept busy
                           (default 0, off; also: PWD_POLICY_BUSY_POLL_US)
@@ -84,8 +98,9 @@ Under systemd (its documented protocols):
   JOURNAL_STREAM     log lines carry their priority as "<N>" for the journal
 
 Signals:
-  SIGUSR1            print the registered clients with their counters and the
-                     policy table
+  SIGUSR1            print the connection counters, the registered clients
+                     with their counters and the policy table (at most one
+                     summary per 200 ms however many signals arrive)
   SIGINT, SIGTERM    shut down: print the same summary, close every
                      connection and remove the socket file
 
@@ -114,22 +129,6 @@ void print_summary(const tools::PolicyServer &server, bool json, const char *rea
     }
 }
 
-volatile std::sig_atomic_t g_quit = 0;
-volatile std::sig_atomic_t g_summary = 0;
-struct tavo_master *g_master = nullptr;
-
-void on_signal(int sig)
-{
-    if (sig == SIGUSR1) {
-        g_summary = 1;
-    } else {
-        g_quit = 1;
-    }
-    if (g_master != nullptr) {
-        tavo_master_stop(g_master);
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -142,6 +141,7 @@ int main(int argc, char **argv)
 
     enum : int {
         kReplyType = 256, kQueueLimit, kMaxPolicies, kFrameTimeout, kBusyPoll,
+        kRegisterTimeout, kIdleTimeout, kMaxConnsPerUid, kFdReserve,
         kStateDir, kSync, kResetState, kIdGrace,
     };
     static const struct option kOptions[] = {
@@ -153,6 +153,10 @@ int main(int argc, char **argv)
         {"max-policies", required_argument, nullptr, kMaxPolicies},
         {"frame-timeout", required_argument, nullptr, kFrameTimeout},
         {"busy-poll", required_argument, nullptr, kBusyPoll},
+        {"register-timeout", required_argument, nullptr, kRegisterTimeout},
+        {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+        {"max-conns-per-uid", required_argument, nullptr, kMaxConnsPerUid},
+        {"fd-reserve", required_argument, nullptr, kFdReserve},
         {"state-dir", required_argument, nullptr, kStateDir},
         {"sync", no_argument, nullptr, kSync},
         {"reset-state", no_argument, nullptr, kResetState},
@@ -204,6 +208,18 @@ int main(int argc, char **argv)
             break;
         case kFrameTimeout:
             options.frame_timeout_ms = static_cast<uint32_t>(args.number(1, 3600000));
+            break;
+        case kRegisterTimeout:
+            options.register_timeout_ms = static_cast<uint32_t>(args.number(0, 86400000));
+            break;
+        case kIdleTimeout:
+            options.idle_timeout_ms = static_cast<uint32_t>(args.number(0, 86400000));
+            break;
+        case kMaxConnsPerUid:
+            options.max_conns_per_uid = static_cast<uint32_t>(args.number(1, UINT32_MAX));
+            break;
+        case kFdReserve:
+            options.fd_reserve = args.number(0, 65536);
             break;
         case kBusyPoll:
             options.busy_poll_us = args.number(0, TAVO_BUSY_POLL_MAX_US);
@@ -263,6 +279,12 @@ int main(int argc, char **argv)
         }
         options.listen_fd = inherited[0];
         options.socket_path = path.empty() ? "(inherited socket)" : path;
+    } else if (!socket_given && tools::socket_dir().size() > PWD_POLICY_TMPDIR_MAX_LEN) {
+        // The default path is the one clients derive from TMPDIR: one they
+        // would refuse to derive is refused here too, not listened on in vain.
+        return fail("TMPDIR is longer than " + std::to_string(PWD_POLICY_TMPDIR_MAX_LEN) +
+                    " characters, so clients cannot derive the socket path from it; use a "
+                    "shorter TMPDIR or --socket PATH");
     }
     if (!state_dir_given) {
         options.state_dir = tools::default_state_dir(options.socket_path);
@@ -296,13 +318,12 @@ int main(int argc, char **argv)
         [](void *ctx) { return static_cast<tools::PolicyServer *>(ctx)->connection_count(); },
         &server);
 
-    g_master = server.master();
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGUSR1, &sa, nullptr);
+    // Signals are read through the loop: a storm of them cannot starve it.
+    tools::ServerSignals signals(server.master(),
+                                 [&] { print_summary(server, json, "signal"); });
+    if (!signals.start()) {
+        return fail(std::string("cannot watch signals: ") + std::strerror(errno));
+    }
     std::signal(SIGPIPE, SIG_IGN);
 
     if (const std::string loaded = server.state_loaded(); !loaded.empty()) {
@@ -313,21 +334,17 @@ int main(int argc, char **argv)
     service_status.ready();
 
     int status = 0;
-    while (g_quit == 0) {
+    while (!signals.quit_requested()) {
         if (tavo_master_run(server.master()) < 0) {
             fail(std::string("event loop failed: ") + std::strerror(errno));
             status = 1;
             break;
         }
-        if (g_summary != 0) {
-            g_summary = 0;
-            print_summary(server, json, "signal");
-        }
     }
     service_status.stopping();
     std::printf("shutting down\n");
     print_summary(server, json, "shutdown");
-    g_master = nullptr;
+    signals.stop();
     server.shutdown();
     return status;
 }

@@ -97,6 +97,12 @@ bool PolicyServer::start(std::string *error)
     if (options_.frame_timeout_ms != 0) {
         message_server_set_frame_timeout_ms(listener_, options_.frame_timeout_ms);
     }
+    message_server_set_register_timeout_ms(listener_, options_.register_timeout_ms);
+    message_server_set_idle_timeout_ms(listener_, options_.idle_timeout_ms);
+    message_server_set_max_conns_per_uid(listener_, options_.max_conns_per_uid);
+    if (options_.fd_reserve >= 0) {
+        message_server_set_fd_reserve(listener_, static_cast<uint32_t>(options_.fd_reserve));
+    }
     // The state is read once the socket is ours (a second server on the
     // path is refused first), before the loop accepts anyone.
     ServerStateOptions so;
@@ -230,6 +236,11 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
         state_->id_connected(static_cast<uint32_t>(id),
                              IdOwner{mse->service.protocol_id, uid, wall_clock_ms()});
     }
+    // Registered: the connection is no longer under the registration
+    // deadline.  (Connections fed by hand, without a listener, have none.)
+    if (listener_ != nullptr) {
+        message_entry_set_registered(mse->conn);
+    }
     pwd_policy_service reply = record;
     reply.client_id = static_cast<uint32_t>(id);
     HeldReply held;
@@ -356,6 +367,22 @@ const StateStats *PolicyServer::state_stats() const
     return state_ != nullptr ? state_->stats() : nullptr;
 }
 
+void PolicyServer::print_connections(std::FILE *out) const
+{
+    message_server_limit_stats st{};
+    if (listener_ == nullptr || message_server_get_limit_stats(listener_, &st) != 0) {
+        return;
+    }
+    std::fprintf(out,
+                 "connections: %u open by %u users; %" PRIu64 " accepted, refused: %" PRIu64
+                 " by the accept filter, %" PRIu64 " at the per-user cap of %u, %" PRIu64
+                 " for the descriptor reserve of %u; closed: %" PRIu64
+                 " not registered in time, %" PRIu64 " idle\n",
+                 message_server_entry_count(listener_), st.users, st.accepted, st.refused_filter,
+                 st.refused_uid_cap, st.max_conns_per_uid, st.refused_reserve, st.fd_reserve,
+                 st.closed_unregistered, st.closed_idle);
+}
+
 void PolicyServer::print_summary(std::FILE *out) const
 {
     const struct tavo_vector *registry = server_.mse_vector;
@@ -363,6 +390,7 @@ void PolicyServer::print_summary(std::FILE *out) const
     for (uint32_t i = 0; registry != nullptr && i < registry->active; ++i) {
         clients += registry->slot[i] != nullptr ? 1 : 0;
     }
+    print_connections(out);
     std::fprintf(out, "clients: %u registered\n", clients);
     if (clients > 0) {
         std::fprintf(out, "  %9s %11s %7s %8s %8s %8s %8s %8s %8s %7s\n", "client_id", "protocol",

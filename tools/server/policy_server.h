@@ -24,6 +24,10 @@ struct ServerOptions {
     int mode = 0;     // 0: owner only
     uint32_t queue_limit = 0; // 0: the library's default
     uint32_t frame_timeout_ms = 0; // 0: the platform's default
+    uint32_t register_timeout_ms = 10000; // 0: never
+    uint32_t idle_timeout_ms = 0;         // 0: never
+    uint32_t max_conns_per_uid = 0;       // 0: the platform's default
+    int64_t fd_reserve = -1;              // -1: the platform's default
     int64_t busy_poll_us = -1; // -1: the master's default (PWD_POLICY_BUSY_POLL_US)
     std::string state_dir;         // empty: nothing kept across a restart
     bool state_sync = false;       // every commit also on stable storage
@@ -59,6 +63,8 @@ public:
     std::string state_loaded() const;
     // The state store's counters; null when nothing is stored.
     const struct StateStats *state_stats() const;
+    // The connection counters of the listener: one line.
+    void print_connections(std::FILE *out) const;
     // Releases every connection and the socket file.
     void shutdown();
 
