@@ -170,8 +170,8 @@ struct message_server_limit_stats {
     uint64_t refused_reserve;     /* refused: only the descriptor reserve was left */
     uint64_t closed_unregistered; /* closed: not registered in time */
     uint64_t closed_idle;         /* closed: idle for too long */
-    uint32_t max_conns_per_uid;   /* the cap in force at the last accept */
-    uint32_t fd_reserve;          /* the reserve in force at the last accept */
+    uint32_t max_conns_per_uid;   /* the cap in force now */
+    uint32_t fd_reserve;          /* the reserve in force now */
     uint32_t users;               /* users with a connection now */
 };
 /* 0 and the counters since the server was created; -1 for a null pointer. */

@@ -24,6 +24,13 @@ uint64_t connection_limits::descriptor_limit()
     return rl.rlim_cur;
 }
 
+void connection_limits::in_force(uint64_t limit, uint32_t *cap, uint32_t *reserve) const
+{
+    *reserve = static_cast<uint32_t>(std::min<uint64_t>(fd_reserve, limit / 8));
+    *cap = max_per_uid != 0 ? max_per_uid
+                            : static_cast<uint32_t>(std::clamp<uint64_t>(limit / 4, 1, UINT32_MAX));
+}
+
 uint32_t connection_limits::uid_of(const ucred &cred, bool has_cred)
 {
     return has_cred ? static_cast<uint32_t>(cred.uid) : kUnknownUid;
@@ -38,11 +45,8 @@ uint32_t connection_limits::connections_of(uint32_t uid) const
 bool connection_limits::admit(int fd, const ucred &cred, bool has_cred, uint64_t in_use,
                               uint64_t limit, const char *path)
 {
-    const uint32_t reserve =
-        static_cast<uint32_t>(std::min<uint64_t>(fd_reserve, limit / 8));
-    const uint32_t cap = max_per_uid != 0
-                             ? max_per_uid
-                             : static_cast<uint32_t>(std::clamp<uint64_t>(limit / 4, 1, UINT32_MAX));
+    uint32_t cap = 0, reserve = 0;
+    in_force(limit, &cap, &reserve);
     stats.max_conns_per_uid = cap;
     stats.fd_reserve = reserve;
 

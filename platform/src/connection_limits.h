@@ -32,6 +32,8 @@ struct connection_limits {
     // count_in once they are set up.
     bool admit(int fd, const ucred &cred, bool has_cred, uint64_t in_use, uint64_t limit,
                const char *path);
+    // The cap and the reserve in force under a descriptor limit.
+    void in_force(uint64_t limit, uint32_t *cap, uint32_t *reserve) const;
     // RLIMIT_NOFILE now: it can be changed from outside (prlimit).
     static uint64_t descriptor_limit();
     // False when the count cannot be kept (no memory): the caller closes it.

@@ -591,7 +591,10 @@ int message_server_get_limit_stats(const struct message_server *ms,
     if (ms == nullptr || out == nullptr) {
         return -1;
     }
-    *out = reinterpret_cast<const server_impl *>(ms)->limits.stats;
+    const connection_limits &limits = reinterpret_cast<const server_impl *>(ms)->limits;
+    *out = limits.stats;
+    limits.in_force(connection_limits::descriptor_limit(), &out->max_conns_per_uid,
+                    &out->fd_reserve);
     return 0;
 }
 

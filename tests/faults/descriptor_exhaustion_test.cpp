@@ -34,7 +34,8 @@ TEST_F(DescriptorExhaustion, the_server_pauses_accepting_without_spinning_and_re
 {
     constexpr int kSpare = 3; // connections the lowered limit leaves room for
     const size_t pauses = scale(size_t{5}, size_t{50}); // 100 ms each
-    auto server = start_server();
+    // No descriptor reserve: this is about what happens once none is left.
+    auto server = start_server({"--fd-reserve", "0"});
     const pid_t pid = server->pid();
     rlimit low{limit_leaving(pid, kSpare), 0};
     rlimit old{};

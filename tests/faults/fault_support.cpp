@@ -196,8 +196,25 @@ std::optional<Summary> ServerProcess::summary(ms bound)
     if (!complete) {
         return std::nullopt;
     }
-    std::istringstream text(child_->out().substr(begin, end - begin));
     Summary s;
+    const size_t counters = child_->out().rfind("connections: ", begin);
+    if (counters != std::string::npos && counters >= start) {
+        unsigned long long accepted = 0, filter = 0, cap = 0, reserve = 0, unregistered = 0,
+                           idle = 0;
+        std::sscanf(child_->out().c_str() + counters,
+                    "connections: %u open by %u users; %llu accepted, refused: %llu by the "
+                    "accept filter, %llu at the per-user cap of %u, %llu for the descriptor "
+                    "reserve of %u; closed: %llu not registered in time, %llu idle",
+                    &s.open, &s.users, &accepted, &filter, &cap, &s.max_conns_per_uid, &reserve,
+                    &s.fd_reserve, &unregistered, &idle);
+        s.accepted = accepted;
+        s.refused_filter = filter;
+        s.refused_uid_cap = cap;
+        s.refused_reserve = reserve;
+        s.closed_unregistered = unregistered;
+        s.closed_idle = idle;
+    }
+    std::istringstream text(child_->out().substr(begin, end - begin));
     std::string line;
     std::getline(text, line);
     std::sscanf(line.c_str(), "clients: %u registered", &s.registered);

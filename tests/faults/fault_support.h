@@ -93,6 +93,11 @@ struct ClientRow {
 };
 
 struct Summary {
+    // The connection counters.
+    uint32_t open = 0, users = 0;
+    uint64_t accepted = 0, refused_filter = 0, refused_uid_cap = 0, refused_reserve = 0;
+    uint32_t max_conns_per_uid = 0, fd_reserve = 0;
+    uint64_t closed_unregistered = 0, closed_idle = 0;
     uint32_t registered = 0;
     std::vector<ClientRow> rows;
     std::optional<ClientRow> row_of(uint32_t client_id) const;

@@ -1,0 +1,276 @@
+// One local user takes every connection the server lets it have: a client
+// of another user still registers, within a second.  The users are created
+// for the test (useradd, as root) and removed after it.
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "fault_support.h"
+#include "raw_peer.h"
+
+namespace faults {
+namespace {
+
+// A local user that exists for one test.
+class TestUser {
+public:
+    explicit TestUser(const std::string &name) : name_(name)
+    {
+        const std::string cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin " +
+                                name + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) {
+            return;
+        }
+        if (const passwd *pw = getpwnam(name.c_str())) {
+            uid_ = pw->pw_uid;
+            gid_ = pw->pw_gid;
+            created_ = true;
+        }
+    }
+    ~TestUser()
+    {
+        if (created_) {
+            const std::string cmd = "userdel " + name_ + " >/dev/null 2>&1";
+            (void)std::system(cmd.c_str());
+        }
+    }
+    TestUser(const TestUser &) = delete;
+    TestUser &operator=(const TestUser &) = delete;
+    bool created() const { return created_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    std::string name_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool created_ = false;
+};
+
+// A forked child running `body` as `user`; the parent reads the one line it
+// writes (within a bound) and reaps it.  The child holds on until the
+// parent lets it go (release(), or the destructor).
+class UserProcess {
+public:
+    template <typename Body>
+    UserProcess(const TestUser &user, Body body)
+    {
+        int to_parent[2], to_child[2];
+        if (pipe(to_parent) != 0 || pipe(to_child) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only its own two pipe ends: a copy of another child's would
+            // keep that one from seeing its parent let go.
+            keep_only(to_parent[1], to_child[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 ||
+                setuid(user.uid()) != 0) {
+                _exit(3);
+            }
+            const std::string line = body() + "\n";
+            ssize_t w = write(to_parent[1], line.data(), line.size());
+            (void)w;
+            char c;
+            ssize_t r = read(to_child[0], &c, 1); // until the parent lets go
+            (void)r;
+            _exit(0);
+        }
+        close(to_parent[1]);
+        close(to_child[0]);
+        from_child_ = to_parent[0];
+        hold_ = to_child[1];
+    }
+    ~UserProcess()
+    {
+        release();
+        if (from_child_ >= 0) {
+            close(from_child_);
+        }
+    }
+    // The child's line, empty when none came within the bound.
+    std::string line(ms bound)
+    {
+        std::string text;
+        const auto deadline = Clock::now() + bound;
+        while (text.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
+            pollfd p{from_child_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return {};
+            }
+            char buf[256];
+            const ssize_t n = read(from_child_, buf, sizeof buf);
+            if (n <= 0) {
+                return {};
+            }
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text.substr(0, text.find('\n'));
+    }
+    void release()
+    {
+        if (hold_ >= 0) {
+            close(hold_);
+            hold_ = -1;
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    static void keep_only(int a, int b)
+    {
+        std::vector<int> fds;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            fds.push_back(std::stoi(e.path().filename().string()));
+        }
+        for (int fd : fds) {
+            if (fd > 2 && fd != a && fd != b) {
+                close(fd);
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int from_child_ = -1;
+    int hold_ = -1;
+};
+
+// Connects `attempts` times and keeps every connection; the number that
+// connected (the server then admits or refuses each).
+std::string open_connections(const std::string &path, size_t attempts,
+                             std::vector<std::unique_ptr<RawPeer>> *kept)
+{
+    for (size_t i = 0; i < attempts; ++i) {
+        auto peer = std::make_unique<RawPeer>(path);
+        if (peer->connected()) {
+            kept->push_back(std::move(peer));
+        }
+    }
+    return std::to_string(kept->size());
+}
+
+struct LockoutCase {
+    const char *name;
+    bool lower_descriptor_limit; // the reserve, not the cap, stops the holder
+};
+void PrintTo(const LockoutCase &c, std::ostream *os) { *os << c.name; }
+
+class Lockout : public FaultTest, public ::testing::WithParamInterface<LockoutCase> {};
+
+TEST_P(Lockout, another_users_client_registers_within_a_second)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the test creates two local users with useradd";
+    }
+    const std::string stem = "pwdpt" + std::to_string(getpid());
+    TestUser holder_user(stem + "h"), other_user(stem + "o");
+    if (!holder_user.created() || !other_user.created()) {
+        GTEST_SKIP() << "cannot create local users with useradd";
+    }
+    // Both users must reach the socket.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+
+    const bool by_reserve = GetParam().lower_descriptor_limit;
+    // Full scale: the default cap, a quarter of the descriptor limit.
+    const uint32_t cap = by_reserve ? 1000000u : scale(50u, 0u);
+    std::vector<std::string> args{"--mode", "0666", "--register-timeout", "0"};
+    if (cap != 0) {
+        args.insert(args.end(), {"--max-conns-per-uid", std::to_string(cap)});
+    }
+    auto server = start_server(args);
+    auto before = server->summary();
+    ASSERT_TRUE(before);
+    size_t attempts = before->max_conns_per_uid + 20;
+    if (by_reserve) {
+        // Room for about 100 more descriptors; a limit of 256 or more keeps
+        // the default reserve of 32 whole.
+        const long fds = fd_count(server->pid());
+        rlimit low{static_cast<rlim_t>(std::max(fds + 100, 256L)), 0};
+        rlimit old{};
+        ASSERT_EQ(prlimit(server->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+        low.rlim_max = old.rlim_max;
+        ASSERT_EQ(prlimit(server->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+        attempts = low.rlim_cur; // more than fit
+    }
+    rlimit mine{};
+    getrlimit(RLIMIT_NOFILE, &mine);
+    ASSERT_LT(attempts + 64, mine.rlim_cur) << "the holder cannot open that many connections";
+
+    std::vector<std::unique_ptr<RawPeer>> kept; // filled in the child
+    UserProcess holder(holder_user,
+                       [&] { return open_connections(socket_path(), attempts, &kept); });
+    const std::string opened_text = holder.line(kBound + kBound);
+    ASSERT_FALSE(opened_text.empty()) << "the holder did not report";
+    const uint64_t opened = std::strtoull(opened_text.c_str(), nullptr, 10);
+    // Wait until the server has decided on every one of them.
+    std::optional<Summary> decided;
+    ASSERT_TRUE(wait_until(server->child(), [&] {
+        decided = server->summary();
+        return decided && decided->accepted - before->accepted + decided->refused_uid_cap +
+                              decided->refused_reserve >= opened;
+    }, kBound + kBound));
+    const uint64_t held = decided->open - before->open;
+    const uint64_t refused = decided->refused_uid_cap + decided->refused_reserve;
+
+    const std::string path = socket_path();
+    UserProcess other(other_user, [&] {
+        const auto start = Clock::now();
+        RawPeer peer(path);
+        const uint32_t id = peer.connected() ? peer.register_as(7, kBound) : 0;
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        return std::to_string(id) + " " + std::to_string(took.count());
+    });
+    const std::string other_text = other.line(kBound);
+    unsigned id = 0;
+    long long took_us = -1;
+    ASSERT_EQ(std::sscanf(other_text.c_str(), "%u %lld", &id, &took_us), 2) << other_text;
+    auto during = server->summary();
+    ASSERT_TRUE(during);
+    holder.release();
+    other.release();
+
+    char took_text[32];
+    std::snprintf(took_text, sizeof took_text, "%.2f", static_cast<double>(took_us) / 1000.0);
+    report(std::string("lock-out, ") + GetParam().name,
+           "holder: " + std::to_string(opened) + " connections opened, " +
+               std::to_string(held) + " held, " + std::to_string(during->refused_uid_cap) +
+               " refused at the cap of " + std::to_string(during->max_conns_per_uid) + ", " +
+               std::to_string(during->refused_reserve) + " for the reserve of " +
+               std::to_string(during->fd_reserve) +
+               "; another user's client registered in " + took_text + " ms");
+    EXPECT_NE(id, 0u) << "the other user's client was not registered";
+    EXPECT_LT(took_us, 1000000);
+    EXPECT_GT(refused, 0u) << "the holder was never stopped";
+    if (by_reserve) {
+        EXPECT_GT(during->refused_reserve, 0u);
+    } else {
+        EXPECT_EQ(held, during->max_conns_per_uid);
+        EXPECT_GT(during->refused_uid_cap, 0u);
+    }
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(server->sanitizer_report(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, Lockout,
+                         ::testing::Values(LockoutCase{"per_user_cap", false},
+                                           LockoutCase{"descriptor_reserve", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace faults
