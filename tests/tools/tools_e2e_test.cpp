@@ -362,6 +362,10 @@ TEST_F(Tools, json_output_gives_one_object_per_line_from_both_tools)
                                  R"(.state/state.log","bytes":)"),
               std::string::npos)
         << server->out();
+    EXPECT_NE(server->out().find(R"("connections":{"open":0,"users":0,"accepted":1,)"
+                                 R"("refused_filter":0,"refused_uid_cap":0,)"),
+              std::string::npos)
+        << server->out();
     auto missing = start_client({"--json", "1", "2"});
     EXPECT_EQ(missing->wait_exit(kBound), 3);
     EXPECT_NE(missing->out().find(R"({"event":"summary","exit_status":3,"result":"no_server",)"

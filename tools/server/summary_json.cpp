@@ -42,6 +42,20 @@ void PolicyServer::print_summary_json(std::FILE *out, const char *reason) const
     for (const auto &[type, value] : policies_) {
         policies.add_json(JsonObject().add("msg_type", type).add("msg_value", value).str());
     }
+    JsonObject connections;
+    message_server_limit_stats st{};
+    if (listener_ != nullptr && message_server_get_limit_stats(listener_, &st) == 0) {
+        connections.add("open", message_server_entry_count(listener_))
+            .add("users", st.users)
+            .add("accepted", st.accepted)
+            .add("refused_filter", st.refused_filter)
+            .add("refused_uid_cap", st.refused_uid_cap)
+            .add("max_conns_per_uid", st.max_conns_per_uid)
+            .add("refused_reserve", st.refused_reserve)
+            .add("fd_reserve", st.fd_reserve)
+            .add("closed_unregistered", st.closed_unregistered)
+            .add("closed_idle", st.closed_idle);
+    }
     JsonObject summary;
     summary.add("event", "summary")
         .add("reason", reason)
@@ -50,7 +64,8 @@ void PolicyServer::print_summary_json(std::FILE *out, const char *reason) const
         .add("policy_entries", static_cast<uint64_t>(policies_.size()))
         .add("policy_updates_refused", policies_refused_)
         .add_json("policies", policies.str())
-        .add_json("state", state_ != nullptr ? state_->summary_json() : "{\"stored\":false}");
+        .add_json("state", state_ != nullptr ? state_->summary_json() : "{\"stored\":false}")
+        .add_json("connections", connections.str());
     std::fprintf(out, "%s\n", summary.str().c_str());
     std::fflush(out);
 }
