@@ -31,6 +31,12 @@
 
 #include "tavo_types.h"
 
+/* A host library built with hidden visibility exports these all the same
+ * (the library calls them across the shared-object boundary). */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -187,6 +193,10 @@ int pwd_policy_get_msg_debug_flag(void) PWD_POLICY_NOEXCEPT;
 
 #ifdef __cplusplus
 }
+#endif
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
 #endif
 
 #endif /* PWD_POLICY_HOST_H */

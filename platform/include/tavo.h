@@ -14,6 +14,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Everything declared from here on, the seam's operations included, is
+ * tavo's interface: exported from the shared library, which hides all else. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 #include "pwd_policy_host.h"
 #include "tavo_types.h"
 
@@ -23,6 +29,12 @@ extern "C" {
 #else
 #define TAVO_NOEXCEPT
 #endif
+
+/* Version of this header, "MAJOR.MINOR.PATCH"; the major number is the
+ * shared library's SONAME number. */
+#define TAVO_VERSION "0.1.0"
+/* Version of the library that is loaded; static storage, any thread. */
+const char *tavo_version(void) TAVO_NOEXCEPT;
 
 /* ---- Event master -------------------------------------------------- */
 
@@ -252,6 +264,10 @@ int tavo_debug_flag_from_env(void) PWD_POLICY_NOEXCEPT;
 
 #ifdef __cplusplus
 }
+#endif
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
 #endif
 
 #endif /* TAVO_H */

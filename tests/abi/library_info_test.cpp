@@ -1,5 +1,5 @@
-// The library's description of itself: the text of every result code and
-// the version that is loaded.
+// The libraries' description of themselves: the text of every result code
+// and the versions that are loaded.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -12,6 +12,7 @@
 
 #include "pwd_policy.h"
 #include "pwd_policy.hpp"
+#include "tavo.h"
 
 namespace {
 
@@ -68,6 +69,9 @@ TEST(LibraryInfo, loaded_version_is_the_header_version_and_the_project_version)
     ASSERT_NE(pwd_policy_version(), nullptr);
     EXPECT_STREQ(pwd_policy_version(), PWD_POLICY_VERSION);
     EXPECT_STREQ(pwd_policy_version(), PWD_POLICY_PROJECT_VERSION);
+    ASSERT_NE(tavo_version(), nullptr);
+    EXPECT_STREQ(tavo_version(), TAVO_VERSION);
+    EXPECT_STREQ(tavo_version(), PWD_POLICY_PROJECT_VERSION);
 }
 
 } // namespace
