@@ -4,15 +4,19 @@
 #
 # Components:
 #   runtime           libpwd_policy.so.0
-#   development       pwd_policy.h, tavo_types.h, pwd_policy_host.h (the
-#                     host seam), pwd_policy.hpp, the .so
-#                     link, libpwd_policy.a, pwd_policy.pc, the CMake package
-#   tools             pwd-policy-server, pwd-policy-client
+#   development       pwd_policy.h, pwd_policy.hpp, the .so link,
+#                     libpwd_policy.a, pwd_policy.pc, the CMake package,
+#                     pwd_policy(3)
+#   host_development  the host records tavo_types.h and the host seam
+#                     pwd_policy_host.h
+#   tools             pwd-policy-server, pwd-policy-client, their manual pages
 #   tavo              libtavo.so.0 (our host support library)
 #   tavo_development  tavo.h, tavo.hpp, the .so link, libtavo.a, tavo.pc,
 #                     the CMake package `tavo` (targets tavo::tavo,
 #                     tavo::tavo_static)
-# A device with its own host support library installs the first three only.
+# A build without the platform (a device with its own host support library)
+# has the first four only.
+# Each Debian package also carries its copyright file and changelog.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -68,6 +72,31 @@ if(PWD_POLICY_SANITIZE)
   endforeach()
 endif()
 
+# The host records and the host seam: what a host support library
+# implements, tavo.h includes and pwd_policy.h needs (the records).  Their
+# own component, so that both development packages depend on it and
+# libtavo-dev builds a program without the library's.
+install(FILES ${PROJECT_SOURCE_DIR}/include/tavo_types.h
+              ${PROJECT_SOURCE_DIR}/include/pwd_policy_host.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT host_development)
+
+# Whatever builds a shared library also archives its static twin (the same
+# objects), so that `cmake --install` after a partial build such as
+# `make demo` finds every file it installs.
+foreach(lib pwd_policy tavo)
+  if(TARGET ${lib} AND TARGET ${lib}_static)
+    add_dependencies(${lib} ${lib}_static)
+  endif()
+endforeach()
+
+# The libraries are C++ inside: their static forms bring the C++ runtime
+# along, so that a C program (or a C-only CMake project) links them.
+foreach(lib pwd_policy_static tavo_static)
+  if(TARGET ${lib})
+    target_link_libraries(${lib} INTERFACE stdc++)
+  endif()
+endforeach()
+
 # ---- The platform: package `tavo` -------------------------------------
 
 if(PWD_POLICY_WITH_TAVO)
@@ -100,8 +129,6 @@ install(TARGETS pwd_policy pwd_policy_static EXPORT pwd_policyTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/pwd_policy.h
-              ${PROJECT_SOURCE_DIR}/include/tavo_types.h
-              ${PROJECT_SOURCE_DIR}/include/pwd_policy_host.h
               ${PROJECT_SOURCE_DIR}/include/pwd_policy.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT pwd_policyTargets NAMESPACE pwd_policy:: FILE pwd_policyTargets.cmake
@@ -141,7 +168,7 @@ endif()
 
 # ---- The tools ----------------------------------------------------------
 
-set(pwd_policy_installed_components runtime development)
+set(pwd_policy_installed_components runtime development host_development)
 if(TARGET pwd-policy-server AND TARGET pwd-policy-client)
   set_target_properties(pwd-policy-server pwd-policy-client PROPERTIES
     INSTALL_RPATH "$ORIGIN/${pwd_policy_bin_to_lib}")

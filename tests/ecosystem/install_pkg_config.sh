@@ -13,7 +13,9 @@ step "install into $prefix"
 install_into "$prefix" "$BUILD_DIR"
 
 # Only the freshly installed .pc files count.
-export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig
+pc=$(find "$prefix" -name pwd_policy.pc)
+[ -n "$pc" ] || fail "no pwd_policy.pc installed"
+export PKG_CONFIG_LIBDIR=$(dirname "$pc")
 unset PKG_CONFIG_PATH
 step "pkg-config: $(pkg-config --modversion pwd_policy)"
 cflags=$(pkg-config --cflags pwd_policy)

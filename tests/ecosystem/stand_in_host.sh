@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A device with its own host support library builds against the installed
-# seam alone: installs only the library's development files, compiles a
+# seam alone: installs only the library's development files (with the host
+# interface headers, their own component), compiles a
 # stand-in host and a round trip with nothing but that prefix's headers
 # (tavo.h is not there), links them with the static library and no tavo, and
 # runs the round trip.
@@ -10,8 +11,10 @@ source "$(dirname "$0")/lib.sh"
 
 prefix=$SCRATCH/prefix
 step "install the development component into $prefix"
-"$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" --component development \
-    >"$SCRATCH/install.log" || { cat "$SCRATCH/install.log" >&2; fail "cmake --install failed"; }
+for component in development host_development; do
+    "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" --component "$component" \
+        >>"$SCRATCH/install.log" || { cat "$SCRATCH/install.log" >&2; fail "cmake --install failed"; }
+done
 [ -f "$prefix/include/pwd_policy_host.h" ] || fail "the seam header is not installed"
 [ ! -e "$prefix/include/tavo.h" ] || fail "the development component carries tavo.h"
 lib=$(find "$prefix" -name libpwd_policy.a -print -quit)
