@@ -224,7 +224,12 @@ typedef struct pwd_policy_mse {
     uint16_t last_sent_type;
     pwd_policy_msg_stats stats;
     uint32_t queued_bytes;          /* bytes held by write_queue */
+    uint32_t uid;                   /* the peer's user; PWD_POLICY_UID_UNKNOWN */
 } pwd_policy_mse;
+
+/* pwd_policy_mse.uid when the host could not tell who the peer is; such an
+ * entry never takes over another's client id. */
+#define PWD_POLICY_UID_UNKNOWN 0xFFFFFFFFu
 
 /* Default bound on a server entry's queued bytes. */
 #define PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT (1024u * 1024u)

@@ -111,6 +111,12 @@ void message_server_delete(struct message_server *ms) PWD_POLICY_NOEXCEPT;
  * for that entry too: the host then releases it once the callback has
  * returned.  NULL: no-op. */
 void message_entry_free(struct message_entry *me) PWD_POLICY_NOEXCEPT;
+/* The user of the process at the other end of the connected local socket
+ * fd, as the kernel recorded it when the connection was made (SO_PEERCRED:
+ * it does not change afterwards).  0 with *uid filled; negative, storing
+ * nothing, when that cannot be told.  The library asks once per accepted
+ * connection, in its connect callback, with the message entry's fd. */
+int tavo_socket_peer_uid(int fd, uint32_t *uid) PWD_POLICY_NOEXCEPT;
 
 /* ---- Frames ------------------------------------------------------------ */
 
@@ -161,6 +167,10 @@ int vector_set(struct tavo_vector *v, void *item) PWD_POLICY_NOEXCEPT;
 void *vector_lookup_index(struct tavo_vector *v, uint32_t index) PWD_POLICY_NOEXCEPT;
 /* Empties slot index (no-op when past the end); the item is not freed. */
 void vector_unset(struct tavo_vector *v, uint32_t index) PWD_POLICY_NOEXCEPT;
+/* Stores a non-NULL item in slot index, growing the vector as needed, and
+ * returns index; negative when the slot is taken or the vector cannot
+ * grow.  active covers the slot afterwards. */
+int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) PWD_POLICY_NOEXCEPT;
 /* Unlinks node from list and frees the node, not its data. */
 void list_delete_node(struct tavo_list *list, struct tavo_listnode *node) PWD_POLICY_NOEXCEPT;
 

@@ -237,9 +237,6 @@ void tavo_set_write_timeout_ms(uint32_t timeout_ms) PWD_POLICY_NOEXCEPT; /* defa
 
 struct tavo_vector *vector_init(uint32_t initial_size) PWD_POLICY_NOEXCEPT;
 void vector_free(struct tavo_vector *v) PWD_POLICY_NOEXCEPT;
-/* Stores item in slot index, growing the vector as needed; negative when it
- * cannot grow or the slot is taken. */
-int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) PWD_POLICY_NOEXCEPT;
 
 /* Appends data at the tail; the node, or NULL when it cannot be allocated. */
 struct tavo_listnode *listnode_add(struct tavo_list *list, void *data) PWD_POLICY_NOEXCEPT;

@@ -248,3 +248,14 @@ int check_server_peer(int sock, const char *path, server_trust &trust)
 }
 
 } // namespace tavo
+
+extern "C" int tavo_socket_peer_uid(int fd, uint32_t *uid) noexcept
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (uid == nullptr || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        return -1;
+    }
+    *uid = cred.uid;
+    return 0;
+}

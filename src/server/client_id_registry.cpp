@@ -1,5 +1,7 @@
 // The client-id registry: the entry with client id n sits in slot n - 1 of
-// the server object's vector.  Entries are held by pointer, not owned.
+// the server object's vector.  Entries are held by pointer, not owned.  An
+// id belongs to one live connection: every entry with an id sits in its
+// slot, and a slot empties only for the entry it holds.
 #include "common/log_gate.h"
 #include "pwd_policy.h"
 
@@ -23,6 +25,30 @@ void release_own_slot(tavo_vector *registry, pwd_policy_mse *mse)
     }
 }
 
+// A claim of an occupied slot comes from the same client when protocol id
+// and user both match the holder's: it came back before its old connection
+// was noticed gone.
+bool same_client(const pwd_policy_mse *holder, const pwd_policy_mse *claimant)
+{
+    return holder->service.protocol_id == claimant->service.protocol_id &&
+           claimant->uid != PWD_POLICY_UID_UNKNOWN && holder->uid == claimant->uid;
+}
+
+// Ends the connection whose id a newer connection of the same client takes
+// over, as pwd_policy_server_del_mse ends one, and frees its slot.
+void close_superseded(tavo_vector *registry, uint32_t index, pwd_policy_mse *older)
+{
+    PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: client id(%u) taken over by a new connection of "
+                   "protocol(%u), closing the older one\n",
+                   index + 1, older->service.protocol_id);
+    vector_unset(registry, index);
+    if (older->conn != nullptr) {
+        message_entry_free(older->conn);
+    }
+    older->conn = nullptr;
+    pwd_policy_server_free_mse(older);
+}
+
 } // namespace
 
 extern "C" int32_t pwd_policy_server_get_client_id(pwd_policy_service *service,
@@ -36,14 +62,21 @@ extern "C" int32_t pwd_policy_server_get_client_id(pwd_policy_service *service,
 
     const uint32_t claimed = service->client_id;
     if (claimed != 0) {
-        const pwd_policy_mse *holder = slot_entry(registry, claimed - 1);
-        if (holder != nullptr && holder->service.protocol_id == mse->service.protocol_id) {
-            // A returning client keeps its id; the slot keeps its holder.
-            if (claimed != mse->service.client_id) {
-                release_own_slot(registry, mse);
-            }
+        const uint32_t index = claimed - 1;
+        pwd_policy_mse *holder = slot_entry(registry, index);
+        if (holder == mse) {
+            // Registering again, or an entry the application put in this slot.
             mse->service.client_id = claimed;
             return static_cast<int32_t>(claimed);
+        }
+        if (holder != nullptr && same_client(holder, mse)) {
+            release_own_slot(registry, mse);
+            mse->service.client_id = 0;
+            close_superseded(registry, index, holder);
+            if (vector_set_index(registry, index, mse) >= 0) {
+                mse->service.client_id = claimed;
+                return static_cast<int32_t>(claimed);
+            }
         }
         service->client_id = 0;
     }

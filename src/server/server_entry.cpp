@@ -33,6 +33,9 @@ extern "C" int32_t pwd_policy_server_connect(struct message_server *ms, struct m
     queue_init(mse);
     mse->conn = me;
     mse->server = server;
+    if (tavo_socket_peer_uid(me->fd, &mse->uid) != 0) {
+        mse->uid = PWD_POLICY_UID_UNKNOWN;
+    }
     return PWD_POLICY_OK;
 }
 
@@ -54,14 +57,13 @@ extern "C" int32_t pwd_policy_server_disconnect(struct message_server *ms,
     const uint32_t protocol_id = mse->service.protocol_id;
     PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: protocol(%u) pse disconnet\n", protocol_id);
 
-    // The slot of this entry's id goes when it holds an entry of the same
-    // protocol id: this entry itself, or the one whose id it took over.
+    // The slot of this entry's id goes only when it holds this very entry:
+    // an id belongs to one live connection at a time.
     const uint32_t client_id = mse->service.client_id;
     tavo_vector *registry = server->mse_vector;
     if (client_id != 0 && registry != nullptr && client_id - 1 < registry->active) {
         const uint32_t index = client_id - 1;
-        auto *holder = static_cast<pwd_policy_mse *>(vector_lookup_index(registry, index));
-        if (holder != nullptr && holder->service.protocol_id == protocol_id) {
+        if (vector_lookup_index(registry, index) == mse) {
             PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: server del mse because client(%d) "
                            "disconnet,index:%d\n",
                            static_cast<int>(protocol_id), static_cast<int>(index));

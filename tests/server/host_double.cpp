@@ -14,6 +14,9 @@ std::vector<message_entry *> g_freed;
 SchedulerState g_sched;
 bool g_vector_set_fails = false;
 std::vector<unsigned> g_unset;
+constexpr uint32_t kDefaultPeerUid = 1000;
+uint32_t g_peer_uid = kDefaultPeerUid;
+bool g_peer_known = true;
 
 void disarm(tavo_thread *ev)
 {
@@ -31,11 +34,15 @@ void reset()
     g_sched = SchedulerState{};
     g_vector_set_fails = false;
     g_unset.clear();
+    g_peer_uid = kDefaultPeerUid;
+    g_peer_known = true;
 }
 
 ServerState &server_state() { return g_server; }
 std::vector<message_entry *> &freed_entries() { return g_freed; }
 SchedulerState &scheduler() { return g_sched; }
+uint32_t &peer_uid() { return g_peer_uid; }
+bool &peer_known() { return g_peer_known; }
 
 bool is_armed(const tavo_thread *ev)
 {
@@ -122,6 +129,15 @@ void message_server_delete(struct message_server *ms) noexcept
 
 void message_entry_free(struct message_entry *me) noexcept { g_freed.push_back(me); }
 
+int tavo_socket_peer_uid(int, uint32_t *uid) noexcept
+{
+    if (!g_peer_known) {
+        return -1;
+    }
+    *uid = g_peer_uid;
+    return 0;
+}
+
 int tavo_thread_insert_write(struct tavo_master *master, struct tavo_thread *ev,
                              tavo_thread_func fn, void *arg, int fd, const char *name) noexcept
 {
@@ -181,6 +197,29 @@ int vector_set(struct tavo_vector *v, void *item) noexcept
         std::fill(slots + v->alloced, slots + grown, nullptr);
         v->slot = slots;
         v->alloced = grown;
+    }
+    v->slot[index] = item;
+    v->active = std::max(v->active, index + 1);
+    return static_cast<int>(index);
+}
+
+int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) noexcept
+{
+    if (index >= v->alloced) {
+        uint32_t grown = v->alloced;
+        while (grown <= index) {
+            grown *= 2;
+        }
+        auto *slots = static_cast<void **>(std::realloc(v->slot, grown * sizeof(void *)));
+        if (slots == nullptr) {
+            return -1;
+        }
+        std::fill(slots + v->alloced, slots + grown, nullptr);
+        v->slot = slots;
+        v->alloced = grown;
+    }
+    if (v->slot[index] != nullptr) {
+        return -1;
     }
     v->slot[index] = item;
     v->active = std::max(v->active, index + 1);

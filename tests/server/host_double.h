@@ -28,6 +28,11 @@ ServerState &server_state();
 // ---- message entries released with message_entry_free
 std::vector<message_entry *> &freed_entries();
 
+// ---- peer credentials: the uid every connection accepted from now on
+// reports (1000 by default); false: the host cannot tell
+uint32_t &peer_uid();
+bool &peer_known();
+
 // ---- scheduler
 struct SchedulerState {
     std::vector<tavo_thread *> armed;   // armed write events, in arming order

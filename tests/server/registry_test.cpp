@@ -87,7 +87,7 @@ TEST_F(Registry, ids_come_from_the_lowest_free_slot)
     expect_registry_sound();
 }
 
-TEST_F(Registry, returning_client_of_the_same_protocol_keeps_its_id_without_a_slot)
+TEST_F(Registry, returning_client_takes_over_its_id_and_its_older_connection_is_closed)
 {
     Link &first = register_link(7);
     Link &back = accept_link();
@@ -96,9 +96,20 @@ TEST_F(Registry, returning_client_of_the_same_protocol_keeps_its_id_without_a_sl
     EXPECT_EQ(claim(back, 1, &rec), 1);
     EXPECT_EQ(rec.client_id, 1u);
     EXPECT_EQ(back.mse()->service.client_id, 1u);
-    EXPECT_EQ(slot(0), first.mse()) << "the slot keeps its holder";
+    EXPECT_EQ(slot(0), back.mse()) << "the slot moves to the claimant";
+    EXPECT_EQ(host_double::freed_entries(), std::vector<message_entry *>{&first.me});
+    note_released_entries();
+    EXPECT_FALSE(first.entry_alive);
     EXPECT_EQ(server_.mse_vector->active, 1u);
     expect_registry_sound();
+}
+
+TEST_F(Registry, entry_knows_its_peers_user_from_the_host)
+{
+    host_double::peer_uid() = 4321;
+    EXPECT_EQ(accept_link().mse()->uid, 4321u);
+    host_double::peer_known() = false;
+    EXPECT_EQ(accept_link().mse()->uid, PWD_POLICY_UID_UNKNOWN);
 }
 
 TEST_F(Registry, same_connection_registering_again_with_its_id_changes_nothing)
@@ -115,13 +126,16 @@ struct RefusedClaim {
     const char *what;
     uint32_t claimed;
     uint32_t protocol_id; // of the claimant; 0: never set
+    uint32_t uid = 1000;  // of the claimant; the holders' is 1000
+    bool uid_known = true;
 };
 
 void PrintTo(const RefusedClaim &c, std::ostream *os) { *os << c.what; }
 
 class RefusedClaims : public ServerHarness, public ::testing::WithParamInterface<RefusedClaim> {};
 
-// Slots: 0 holds protocol 7, 1 is empty, 2 holds protocol 9; active is 3.
+// Slots: 0 holds protocol 7, 1 is empty, 2 holds protocol 9, all of user
+// 1000; active is 3.
 TEST_P(RefusedClaims, clear_the_record_and_give_a_fresh_id)
 {
     register_link(7);
@@ -130,6 +144,8 @@ TEST_P(RefusedClaims, clear_the_record_and_give_a_fresh_id)
     disconnect(gone);
     ASSERT_EQ(server_.mse_vector->active, 3u);
 
+    host_double::peer_uid() = GetParam().uid;
+    host_double::peer_known() = GetParam().uid_known;
     Link &link = accept_link();
     if (GetParam().protocol_id != 0) {
         pwd_policy_server_set_protocol(link.mse(), GetParam().protocol_id);
@@ -140,6 +156,7 @@ TEST_P(RefusedClaims, clear_the_record_and_give_a_fresh_id)
     EXPECT_EQ(rec.client_id, 0u) << "the caller's record is cleared";
     EXPECT_EQ(link.mse()->service.client_id, 2u);
     EXPECT_EQ(slot(1), link.mse());
+    EXPECT_TRUE(host_double::freed_entries().empty()) << "no holder is closed";
     expect_registry_sound();
 }
 
@@ -148,7 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedClaim{"empty slot", 2, 7}, RefusedClaim{"beyond active", 4, 7},
                       RefusedClaim{"far beyond active", 0xFFFFFFFFu, 7},
                       RefusedClaim{"other protocol", 3, 7},
-                      RefusedClaim{"protocol not yet set", 1, 0}),
+                      RefusedClaim{"protocol not yet set", 1, 0},
+                      RefusedClaim{"other user", 1, 7, 2000},
+                      RefusedClaim{"root claiming a users id", 1, 7, 0},
+                      RefusedClaim{"user unknown", 1, 7, 1000, false}),
     [](const auto &info) {
         std::string name = info.param.what;
         for (char &ch : name) {
@@ -162,7 +182,9 @@ TEST_F(Registry, claim_before_the_protocol_is_set_matches_an_entry_of_protocol_z
     Link &unset = register_link(0);
     Link &link = accept_link();
     EXPECT_EQ(claim(link, 1), 1);
-    EXPECT_EQ(slot(0), unset.mse());
+    EXPECT_EQ(slot(0), link.mse());
+    EXPECT_EQ(host_double::freed_entries(), std::vector<message_entry *>{&unset.me});
+    note_released_entries();
 }
 
 TEST_F(Registry, failed_vector_set_gives_nomem_and_stores_nothing)
@@ -212,15 +234,14 @@ TEST_F(Registry, taking_over_another_id_releases_the_earlier_slot)
     ASSERT_EQ(a.mse()->service.client_id, 2u);
 
     EXPECT_EQ(claim(a, 1), 1);
-    EXPECT_EQ(slot(0), b.mse());
+    note_released_entries();
+    EXPECT_FALSE(b.entry_alive);
+    EXPECT_EQ(slot(0), a.mse());
     EXPECT_EQ(slot(1), nullptr);
     expect_registry_sound();
 
-    // a's id is b's slot: a's disconnect empties it, b lives on unlisted.
     disconnect(a);
-    EXPECT_EQ(slot(0), nullptr);
-    EXPECT_EQ(b.mse()->service.client_id, 1u);
-    disconnect(b);
+    EXPECT_EQ(server_.mse_vector->active, 0u);
 }
 
 TEST_F(Registry, failed_vector_set_on_reregistration_leaves_no_slot_behind)
@@ -256,23 +277,21 @@ TEST_F(Registry, disconnect_of_an_entry_without_an_id_changes_no_slot)
     EXPECT_EQ(server_.mse_vector->active, 1u);
 }
 
-TEST_F(Registry, disconnect_of_an_entry_that_took_over_an_id_empties_the_holders_slot)
+TEST_F(Registry, disconnect_leaves_a_slot_that_holds_another_entry)
 {
     Link &holder = register_link(7);
-    Link &taker = register_link(7, 1);
-    ASSERT_EQ(taker.mse()->service.client_id, 1u);
-    test_log::clear();
+    Link &other = accept_link();
+    pwd_policy_server_set_protocol(other.mse(), 7);
+    other.mse()->service.client_id = 1; // written by hand: the record is public
+    host_double::unset_indexes().clear();
 
-    disconnect(taker);
-    EXPECT_EQ(slot(0), nullptr);
-    EXPECT_EQ(holder.mse()->service.client_id, 1u);
-    EXPECT_EQ(logs()[1], "[PWD_POLICY_SERVER_MSG]: server del mse because client(7) "
-                         "disconnet,index:0\n");
-
-    // Unlisted now: del_mse no longer finds it.
+    disconnect(other);
+    EXPECT_EQ(slot(0), holder.mse());
+    EXPECT_EQ(host_double::unset_indexes(), std::vector<unsigned>{})
+        << "only the entry's own slot may be emptied";
     pwd_policy_server_del_mse(7, &server_);
-    EXPECT_TRUE(host_double::freed_entries().empty());
-    EXPECT_TRUE(holder.entry_alive);
+    EXPECT_EQ(host_double::freed_entries(), std::vector<message_entry *>{&holder.me});
+    note_released_entries();
 }
 
 TEST_F(Registry, disconnect_refuses_missing_records)

@@ -200,6 +200,30 @@ int vector_set(struct tavo_vector *v, void *item)
     return (int)i;
 }
 
+int vector_set_index(struct tavo_vector *v, uint32_t index, void *item)
+{
+    if (v == NULL || item == NULL || index >= (1u << 20))
+        return -1;
+    if (index >= v->alloced) {
+        uint32_t grown = v->alloced ? v->alloced : 4;
+        void **slots;
+        while (grown <= index)
+            grown *= 2;
+        slots = realloc(v->slot, grown * sizeof *slots);
+        if (slots == NULL)
+            return -1;
+        memset(slots + v->alloced, 0, (grown - v->alloced) * sizeof *slots);
+        v->slot = slots;
+        v->alloced = grown;
+    }
+    if (v->slot[index] != NULL)
+        return -1;
+    v->slot[index] = item;
+    if (index >= v->active)
+        v->active = index + 1;
+    return (int)index;
+}
+
 void *vector_lookup_index(struct tavo_vector *v, uint32_t index)
 {
     return v != NULL && index < v->active ? v->slot[index] : NULL;
@@ -562,6 +586,15 @@ static void entry_gone(struct stand_in_entry *e)
         ((entry_gone_fn)s->cb[MESSAGE_CB_DISCONNECTED])(&s->visible, &e->visible);
     --e->busy;
     entry_release(e);
+}
+
+/* This host does not tell who its peers are: the library then treats every
+ * peer's user as unknown. */
+int tavo_socket_peer_uid(int fd, uint32_t *uid)
+{
+    (void)fd;
+    (void)uid;
+    return -1;
 }
 
 void message_entry_free(struct message_entry *me)
