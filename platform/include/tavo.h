@@ -140,8 +140,8 @@ int message_entry_peer_cred(const struct message_entry *me, uint32_t *uid, uint3
 /* Decides on every accepted connection, from the peer's credentials
  * (SO_PEERCRED), before the owner hears of it: non-zero admits, 0 refuses.
  * A refused connection is closed at once; no slot is called for it and a
- * log line names the peer (at most 20 such lines in 10 s; the next line
- * written says how many were held back).  With a filter set, a peer whose
+ * log line names the peer (within the logger's limit per kind of line).
+ * With a filter set, a peer whose
  * credentials cannot be read is refused without asking it.  Without a
  * filter (the default, or after fn NULL) every peer is admitted; the
  * socket's file mode is then the only check. */
@@ -214,8 +214,7 @@ int message_server_get_limit_stats(const struct message_server *ms,
  * a failed connect: an unsafe directory makes message_client_start fail
  * (errno EPERM), an untrusted peer is closed and reported as slot 1.  Each
  * refusal writes one log line naming the path, the owner found and the
- * owners expected (at most 3 lines a minute per client; the next line
- * written says how many were held back). */
+ * owners expected (within the logger's limit per kind of line). */
 /* uid: the server user to trust besides root and the client's own;
  * UINT32_MAX removes the setting (PWD_POLICY_SERVER_UID applies again).
  * 0, or -1 for a null client. */

@@ -1,7 +1,6 @@
 #include "peer_trust.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,17 +14,6 @@
 
 namespace tavo {
 namespace {
-
-// " (N similar lines held back)" when lines were held back, else "".
-struct held_note {
-    char text[64] = {};
-    explicit held_note(uint64_t held)
-    {
-        if (held > 0) {
-            std::snprintf(text, sizeof text, " (%" PRIu64 " similar lines held back)", held);
-        }
-    }
-};
 
 owner_set trusted_servers(const server_trust &trust)
 {
@@ -91,7 +79,7 @@ dir_verdict judge_directory(const struct stat &st, const owner_set &trusted)
     return dir_verdict::safe;
 }
 
-bool admit_peer(accept_gate &gate, int fd, const char *path, ucred *cred, bool *has_cred)
+bool admit_peer(const accept_gate &gate, int fd, const char *path, ucred *cred, bool *has_cred)
 {
     socklen_t len = sizeof *cred;
     *has_cred = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &len) == 0;
@@ -102,20 +90,15 @@ bool admit_peer(accept_gate &gate, int fd, const char *path, ucred *cred, bool *
     if (*has_cred && gate.fn(gate.ctx, cred->uid, cred->gid, cred->pid) != 0) {
         return true;
     }
-    uint64_t held = 0;
-    if (gate.refusals.allow(monotonic_ns(), &held)) {
-        const held_note note(held);
-        if (*has_cred) {
-            log_line(LOG_PRIORITY_WARNING,
-                     "[TAVO] server %s: refused a connection from uid %u gid %u pid %d%s\n", path,
-                     static_cast<unsigned>(cred->uid), static_cast<unsigned>(cred->gid),
-                     static_cast<int>(cred->pid), note.text);
-        } else {
-            log_line(LOG_PRIORITY_WARNING,
-                     "[TAVO] server %s: refused a connection whose credentials cannot be read: "
-                     "%s%s\n",
-                     path, std::strerror(err), note.text);
-        }
+    if (*has_cred) {
+        log_line(LOG_PRIORITY_WARNING,
+                 "[TAVO] server %s: refused a connection from uid %u gid %u pid %d\n", path,
+                 static_cast<unsigned>(cred->uid), static_cast<unsigned>(cred->gid),
+                 static_cast<int>(cred->pid));
+    } else {
+        log_line(LOG_PRIORITY_WARNING,
+                 "[TAVO] server %s: refused a connection whose credentials cannot be read: %s\n",
+                 path, std::strerror(err));
     }
     return false;
 }
@@ -138,7 +121,7 @@ uint32_t server_uid_from_env()
     return static_cast<uint32_t>(value);
 }
 
-int check_server_path(const char *path, server_trust &trust)
+int check_server_path(const char *path, const server_trust &trust)
 {
     const owner_set trusted = trusted_servers(trust);
     if (std::strlen(path) > kMaxSocketPath) {
@@ -188,37 +171,32 @@ int check_server_path(const char *path, server_trust &trust)
                 break;
             }
         }
-        uint64_t held = 0;
-        if (trust.refusals.allow(monotonic_ns(), &held)) {
-            char expected[64];
-            trusted.describe(expected, sizeof expected);
-            const held_note note(held);
-            const char *name = where.c_str();
-            const unsigned owner = static_cast<unsigned>(st.st_uid);
-            if (found == fault::link_owner) {
-                log_line(LOG_PRIORITY_WARNING,
-                         "[TAVO] client %s: refusing the server: symbolic link %s is owned by "
-                         "uid %u, expected %s%s\n",
-                         path, name, owner, expected, note.text);
-            } else if (found == fault::dir_owner) {
-                log_line(LOG_PRIORITY_WARNING,
-                         "[TAVO] client %s: refusing the server: directory %s is owned by uid "
-                         "%u, expected %s%s\n",
-                         path, name, owner, expected, note.text);
-            } else {
-                log_line(LOG_PRIORITY_WARNING,
-                         "[TAVO] client %s: refusing the server: directory %s (uid %u, mode "
-                         "%04o) is writable by others, expected %s writing alone%s\n",
-                         path, name, owner, static_cast<unsigned>(st.st_mode & 07777), expected,
-                         note.text);
-            }
+        char expected[64];
+        trusted.describe(expected, sizeof expected);
+        const char *name = where.c_str();
+        const unsigned owner = static_cast<unsigned>(st.st_uid);
+        if (found == fault::link_owner) {
+            log_line(LOG_PRIORITY_WARNING,
+                     "[TAVO] client %s: refusing the server: symbolic link %s is owned by uid "
+                     "%u, expected %s\n",
+                     path, name, owner, expected);
+        } else if (found == fault::dir_owner) {
+            log_line(LOG_PRIORITY_WARNING,
+                     "[TAVO] client %s: refusing the server: directory %s is owned by uid %u, "
+                     "expected %s\n",
+                     path, name, owner, expected);
+        } else {
+            log_line(LOG_PRIORITY_WARNING,
+                     "[TAVO] client %s: refusing the server: directory %s (uid %u, mode %04o) "
+                     "is writable by others, expected %s writing alone\n",
+                     path, name, owner, static_cast<unsigned>(st.st_mode & 07777), expected);
         }
         return EPERM;
     }
     return 0;
 }
 
-int check_server_peer(int sock, const char *path, server_trust &trust)
+int check_server_peer(int sock, const char *path, const server_trust &trust)
 {
     const owner_set trusted = trusted_servers(trust);
     ucred cred{};
@@ -228,21 +206,17 @@ int check_server_peer(int sock, const char *path, server_trust &trust)
         return 0;
     }
     const int err = errno;
-    uint64_t held = 0;
-    if (trust.refusals.allow(monotonic_ns(), &held)) {
-        char expected[64];
-        trusted.describe(expected, sizeof expected);
-        const held_note note(held);
-        if (known) {
-            log_line(LOG_PRIORITY_WARNING,
-                     "[TAVO] client %s: refusing the server: it runs as uid %u, expected %s%s\n",
-                     path, static_cast<unsigned>(cred.uid), expected, note.text);
-        } else {
-            log_line(LOG_PRIORITY_WARNING,
-                     "[TAVO] client %s: refusing the server: its credentials cannot be read "
-                     "(%s), expected %s%s\n",
-                     path, std::strerror(err), expected, note.text);
-        }
+    char expected[64];
+    trusted.describe(expected, sizeof expected);
+    if (known) {
+        log_line(LOG_PRIORITY_WARNING,
+                 "[TAVO] client %s: refusing the server: it runs as uid %u, expected %s\n", path,
+                 static_cast<unsigned>(cred.uid), expected);
+    } else {
+        log_line(LOG_PRIORITY_WARNING,
+                 "[TAVO] client %s: refusing the server: its credentials cannot be read (%s), "
+                 "expected %s\n",
+                 path, std::strerror(err), expected);
     }
     return EPERM;
 }

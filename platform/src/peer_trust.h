@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "log_rate.h"
 #include "tavo.h"
 
 namespace tavo {
@@ -41,13 +40,13 @@ dir_verdict judge_directory(const struct stat &st, const owner_set &trusted);
 struct accept_gate {
     message_accept_filter fn = nullptr;
     void *ctx = nullptr;
-    log_rate refusals{20, 10000};
 };
 
 // Reads the credentials of the peer on fd into *cred (*has_cred says whether
-// that worked) and asks the gate's filter.  False, with a rate-limited log
-// line, when the peer is refused; the caller then closes fd.
-bool admit_peer(accept_gate &gate, int fd, const char *path, ucred *cred, bool *has_cred);
+// that worked) and asks the gate's filter.  False, with a log line (the
+// logger bounds how many), when the peer is refused; the caller then closes
+// fd.
+bool admit_peer(const accept_gate &gate, int fd, const char *path, ucred *cred, bool *has_cred);
 
 // ---- Client side ----------------------------------------------------
 
@@ -56,7 +55,6 @@ constexpr uint32_t kNoServerUid = UINT32_MAX;
 struct server_trust {
     uint32_t app_uid = kNoServerUid; // message_client_set_server_uid
     uint32_t env_uid = kNoServerUid; // PWD_POLICY_SERVER_UID
-    log_rate refusals{3, 60000};
 };
 
 // PWD_POLICY_SERVER_UID, or kNoServerUid when it is unset, ignored (a
@@ -64,15 +62,15 @@ struct server_trust {
 uint32_t server_uid_from_env();
 
 // 0 when every directory on path is safe for the trusted owners; EPERM,
-// after one rate-limited log line naming the directory, its owner and the
-// owners expected, when one is not; the errno when a directory cannot be
+// after one log line naming the directory, its owner and the owners
+// expected, when one is not; the errno when a directory cannot be
 // examined (ENOENT, EACCES: connecting would fail the same way).
-int check_server_path(const char *path, server_trust &trust);
+int check_server_path(const char *path, const server_trust &trust);
 
 // 0 when the process listening on the connected socket sock runs as a
-// trusted user; EPERM after one rate-limited log line naming the path, the
-// server's uid and the uids expected.
-int check_server_peer(int sock, const char *path, server_trust &trust);
+// trusted user; EPERM after one log line naming the path, the server's uid
+// and the uids expected.
+int check_server_peer(int sock, const char *path, const server_trust &trust);
 
 } // namespace tavo
 

@@ -1,9 +1,9 @@
-// Who may be on the other end: the server's accept filter, the client's
-// check of the server's user and of the directories on the way to it, and
-// the bound on the lines refusals write.
+// Who may be on the other end: the server's accept filter, and the client's
+// check of the server's user and of the directories on the way to it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,7 +14,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "log_rate.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -45,31 +44,6 @@ bool closed_without_a_byte(int fd, int ms = 2000)
     char b[16];
     const ssize_t n = read(fd, b, sizeof b);
     return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
-// ---- Bound on log lines -----------------------------------------------
-
-struct rate_step {
-    uint64_t at_ms;
-    bool written;
-    uint64_t held; // lines held back, reported with a written line
-};
-
-TEST(LogRate, WritesABurstPerWindowAndCountsWhatItHeldBack)
-{
-    tavo::log_rate rate(2, 1000);
-    const rate_step steps[] = {
-        {0, true, 0},    {10, true, 0},   {20, false, 0},  {999, false, 0},
-        {1000, true, 2}, {1001, true, 0}, {1500, false, 0}, {5000, true, 1},
-    };
-    for (const auto &s : steps) {
-        SCOPED_TRACE(s.at_ms);
-        uint64_t held = 99;
-        EXPECT_EQ(rate.allow(s.at_ms * 1000000u, &held), s.written);
-        if (s.written) {
-            EXPECT_EQ(held, s.held);
-        }
-    }
 }
 
 // ---- Server: the accept filter ----------------------------------------
@@ -128,6 +102,7 @@ TEST_F(AcceptFilter, ManyRefusalsWriteABoundedNumberOfLines)
     log_capture logs;
     verdicts.assign(60, 0);
     message_server_set_accept_filter(ms, &AcceptFilter::filter, this);
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 60; ++i) {
         const int fd = connect_raw();
         ASSERT_GE(fd, 0);
@@ -136,9 +111,13 @@ TEST_F(AcceptFilter, ManyRefusalsWriteABoundedNumberOfLines)
     }
     EXPECT_EQ(accepted, 0);
     EXPECT_EQ(seen.size(), 60u);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    // The logger's bound for one kind of line: a burst of 10, then 2 a second.
     const std::size_t lines = count_lines(logs, "refused a connection");
-    EXPECT_GE(lines, 1u);
-    EXPECT_LE(lines, 20u * 2); // 20 per 10 s: a slow run may reach a second window
+    EXPECT_GE(lines, 10u);
+    EXPECT_LE(lines, 10u + 2u * static_cast<std::size_t>(seconds + 1));
 }
 
 TEST_F(AcceptFilter, WithoutAFilterEveryPeerIsAdmitted)
@@ -428,8 +407,7 @@ TEST_F(ServerCheck, ATrustedServerThatComesLaterIsFoundByTheNextStart)
         EXPECT_EQ(message_client_last_error(mc), -EPERM);
         ASSERT_EQ(unlink(path.c_str()), 0);
     }
-    // Repeated refusals are held to a few lines.
-    EXPECT_EQ(count_lines(logs, "refusing the server"), 3u);
+    EXPECT_EQ(count_lines(logs, "refusing the server"), 5u) << "one line per refusal";
     errno = 0;
     EXPECT_LT(message_client_start(mc), 0);
     EXPECT_EQ(message_client_last_error(mc), -ENOENT);
