@@ -41,7 +41,18 @@ Options:
                           is refused)
       --reply-type=N      message type of configuration-information replies
                           (default 3)
-  -m, --mode=OCTAL        permission mode of the socket file (default 0600)
+  -m, --mode=OCTAL        permission mode of the socket file (default 0600,
+                          owner only; 0660 with --group)
+      --group=NAME|GID    give the socket file to this group, for a socket
+                          the group may connect to
+      --allow-uid=LIST    admit also these users (names or uids, separated
+                          by commas); checked on every connection
+      --allow-gid=LIST    admit also peers whose group (the one the kernel
+                          reports for the connecting process) is listed.
+                          With either list, root and the server's own user
+                          are admitted and everyone else is refused, whatever
+                          the socket's mode lets in; the mode must let the
+                          others reach it (--mode 0666, or --group)
   -b, --backlog=N         listen backlog (default: the system's maximum)
       --queue-limit=N     bytes of replies queued per client before new ones
                           are dropped (default 1048576)
@@ -142,12 +153,15 @@ int main(int argc, char **argv)
     enum : int {
         kReplyType = 256, kQueueLimit, kMaxPolicies, kFrameTimeout, kBusyPoll,
         kRegisterTimeout, kIdleTimeout, kMaxConnsPerUid, kFdReserve,
-        kStateDir, kSync, kResetState, kIdGrace,
+        kStateDir, kSync, kResetState, kIdGrace, kAllowUid, kAllowGid, kGroup,
     };
     static const struct option kOptions[] = {
         {"socket", required_argument, nullptr, 's'},
         {"reply-type", required_argument, nullptr, kReplyType},
         {"mode", required_argument, nullptr, 'm'},
+        {"group", required_argument, nullptr, kGroup},
+        {"allow-uid", required_argument, nullptr, kAllowUid},
+        {"allow-gid", required_argument, nullptr, kAllowGid},
         {"backlog", required_argument, nullptr, 'b'},
         {"queue-limit", required_argument, nullptr, kQueueLimit},
         {"max-policies", required_argument, nullptr, kMaxPolicies},
@@ -195,6 +209,27 @@ int main(int argc, char **argv)
                 return 2;
             }
             options.mode = static_cast<int>(mode);
+            break;
+        }
+        case kGroup: {
+            uint32_t gid = 0;
+            std::string why;
+            if (!tools::parse_group(args.value(), &gid, &why)) {
+                std::fprintf(stderr, "%s: --group: %s\n", kProg, why.c_str());
+                return 2;
+            }
+            options.socket_group = gid;
+            break;
+        }
+        case kAllowUid:
+        case kAllowGid: {
+            std::string why;
+            const bool ok = opt == kAllowUid ? options.peers.add_users(args.value(), &why)
+                                             : options.peers.add_groups(args.value(), &why);
+            if (!ok) {
+                std::fprintf(stderr, "%s: %s: %s\n", kProg, args.name().c_str(), why.c_str());
+                return 2;
+            }
             break;
         }
         case 'b':

@@ -1,9 +1,14 @@
 #include "server/policy_server.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <new>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/frame_text.h"
 #include "common/trace_text.h"
@@ -84,12 +89,21 @@ bool PolicyServer::start(std::string *error)
             return false;
         }
     } else {
-        listener_ = pwd_policy_server_add_message_handler(master_, options_.socket_path.c_str(),
-                                                          options_.backlog, options_.mode);
+        // A socket for a group starts owner-only, so that nobody of the
+        // group it has at bind gets in before it has its own.
+        const bool regroup = options_.socket_group >= 0;
+        listener_ = pwd_policy_server_add_message_handler(
+            master_, options_.socket_path.c_str(), options_.backlog, regroup ? 0600 : options_.mode);
+        if (listener_ != nullptr && regroup && !give_socket_to_group(error)) {
+            return false;
+        }
     }
     if (listener_ == nullptr) {
         *error = "cannot listen on " + options_.socket_path + " (run with --debug for the reason)";
         return false;
+    }
+    if (options_.peers.restricts()) {
+        message_server_set_accept_filter(listener_, &PeerPolicy::filter, &options_.peers);
     }
     // Accepts are dispatched from the loop, so the server object is in
     // place before the first connection can reach the callbacks.
@@ -183,23 +197,21 @@ int32_t PolicyServer::on_unexpected(uint8_t **, uint16_t *remain, pwd_policy_msg
     return 0;
 }
 
-// A client that comes back claims the id it had.  Its earlier connection
-// emptied the slot when it closed (or the server restarted), and the
-// registry only honours claims on occupied slots; put the entry back in its
-// old slot so that the claim is recognised.  Claims on slots that another
-// entry holds are left to the registry's own protocol-id check.
-void PolicyServer::restore_claimed_slot(const pwd_policy_service &claim, pwd_policy_mse *mse)
+bool PolicyServer::give_socket_to_group(std::string *error)
 {
-    const uint32_t id = claim.client_id;
-    if (id == 0 || id > options_.max_client_id || mse->service.client_id != 0) {
-        return;
+    const char *path = options_.socket_path.c_str();
+    const mode_t mode = static_cast<mode_t>(options_.mode != 0 ? options_.mode : 0660);
+    struct stat st {};
+    // The socket's directories are ours or root's alone: nobody can have
+    // put another file in its place since it was created.
+    if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid() ||
+        lchown(path, static_cast<uid_t>(-1), static_cast<gid_t>(options_.socket_group)) != 0 ||
+        chmod(path, mode) != 0) {
+        *error = "cannot give the socket " + options_.socket_path + " to group " +
+                 std::to_string(options_.socket_group) + ": " + std::strerror(errno);
+        return false;
     }
-    struct tavo_vector *registry = server_.mse_vector;
-    const uint32_t slot = id - 1;
-    if (slot < registry->active && registry->slot[slot] != nullptr) {
-        return;
-    }
-    vector_set_index(registry, slot, mse);
+    return true;
 }
 
 int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_header &header,
@@ -227,7 +239,6 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
         }
         state_->place_claim(&record, mse, uid);
     }
-    restore_claimed_slot(record, mse);
     const int32_t id = pwd_policy_server_get_client_id(&record, mse);
     if (id < 0) {
         return id;
@@ -311,6 +322,19 @@ int PolicyServer::on_disconnect(struct message_server *ms, struct message_entry 
 int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_header &header,
                                       uint8_t **cursor, uint16_t *remain)
 {
+    if (header.length == PWD_POLICY_MSG_HEADER_SIZE) {
+        // A frame without a payload reaches the callback with the cursor on
+        // its own header bytes: they are not a record.
+        ++cfg_without_record_;
+        printk_syslog_ext(4, "pwd-policy-server", "WARNING", 0,
+                          "client %u (fd %d) sent a configuration frame without a record "
+                          "(msg_id %u): not stored, not answered\n",
+                          mse->service.client_id, mse->conn != nullptr ? mse->conn->fd : -1,
+                          header.msg_id);
+        trace("in ", mse, header.type, header.length, header.msg_id,
+              [] { return std::string("no record: ignored"); });
+        return 0;
+    }
     pwd_policy_msg_cfg_info record{};
     int32_t ret = pwd_policy_parse_msg_cfg_info(cursor, remain, &record, nullptr, copy_cfg_info);
     if (ret < 0) {
@@ -418,6 +442,14 @@ void PolicyServer::print_summary(std::FILE *out) const
     std::fprintf(out, "\n");
     for (const auto &[type, value] : policies_) {
         std::fprintf(out, "  msg_type %d = %d\n", type, value);
+    }
+    if (cfg_without_record_ > 0) {
+        std::fprintf(out, "configuration frames without a record ignored: %" PRIu64 "\n",
+                     cfg_without_record_);
+    }
+    if (options_.peers.restricts()) {
+        std::fprintf(out, "connections refused by --allow-uid/--allow-gid: %" PRIu64 "\n",
+                     options_.peers.refused());
     }
     if (state_ != nullptr) {
         state_->print_summary(out);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pwd_policy.h"
+#include "server/peer_policy.h"
 
 namespace tools {
 
@@ -34,6 +35,8 @@ struct ServerOptions {
     bool reset_state = false;      // move the state file aside, start empty
     uint32_t id_grace_ms = 60000;  // remembered ids reserved after a start
     int listen_fd = -1;        // an inherited listening socket, served instead of binding
+    PeerPolicy peers;          // who may connect besides root and the server's user
+    int64_t socket_group = -1; // -1: the socket file keeps the server's group
 };
 
 class ServerState;
@@ -80,7 +83,7 @@ private:
                            uint8_t **cursor, uint16_t *remain);
     int32_t handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_header &header,
                             uint8_t **cursor, uint16_t *remain);
-    void restore_claimed_slot(const pwd_policy_service &claim, pwd_policy_mse *mse);
+    bool give_socket_to_group(std::string *error);
     // Replies wait for the state to store what they acknowledge.
     int32_t reply_service(pwd_policy_mse *mse, uint32_t msg_id, const pwd_policy_service &reply);
     int32_t reply_cfg_info(pwd_policy_mse *mse, uint32_t msg_id,
@@ -106,6 +109,7 @@ private:
     pwd_policy_server server_{};
     std::map<int32_t, int32_t> policies_;
     uint64_t policies_refused_ = 0;
+    uint64_t cfg_without_record_ = 0; // configuration frames of length 8
     std::unique_ptr<ServerState> state_;
 };
 
