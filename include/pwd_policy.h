@@ -446,8 +446,7 @@ PWD_POLICY_API int32_t pwd_policy_server_connect(struct message_server *ms,
                                                  struct message_entry *me,
                                                  int fd) PWD_POLICY_NOEXCEPT;
 /* Disconnect callback (slot 1), called by the host.  Empties the slot of the
- * entry's client id when it holds an entry of the same protocol id, then
- * frees the entry; me->user is left dangling, for the host calls nothing
+ * entry's client id when it holds this very entry, then frees the entry; me->user is left dangling, for the host calls nothing
  * more for me.  PWD_POLICY_ERR_PARAM for a null argument or no entry;
  * without a server object in ms->user the entry only loses its conn and is
  * not freed (PWD_POLICY_ERR_PARAM). */
@@ -465,10 +464,15 @@ PWD_POLICY_API void pwd_policy_server_free_mse(pwd_policy_mse *mse) PWD_POLICY_N
 PWD_POLICY_API void pwd_policy_server_del_mse(uint32_t protocol_id,
                                               pwd_policy_server *server) PWD_POLICY_NOEXCEPT;
 /* Gives the entry a client id and returns it (1 or more).  A claim in
- * service->client_id is kept when its slot holds an entry of this entry's
- * protocol id (set the protocol first); a refused claim clears
- * service->client_id and a fresh slot is taken (the lowest free one, as the
- * host's vector chooses).  When an entry that already holds a slot ends the
+ * service->client_id of an occupied slot is honoured when the holder has
+ * this entry's protocol id (set the protocol first) and its uid (known):
+ * the same client back before its old connection was noticed gone.  The
+ * slot then moves to this entry, and the holder's connection is released
+ * and the holder freed without a disconnect callback: keep no pointer to
+ * it.  A claim of the entry's own slot gives the same id.  Any other claim
+ * is refused: service->client_id is cleared and a fresh slot is taken (the
+ * lowest free one, as the host's vector chooses).  A client id belongs to
+ * at most one live entry.  When an entry that already holds a slot ends the
  * call with another id, its earlier slot is emptied: an entry occupies at
  * most one slot.  PWD_POLICY_ERR_PARAM for a null argument or an entry
  * without server or registry; PWD_POLICY_ERR_NOMEM when the registry cannot
