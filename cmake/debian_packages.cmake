@@ -62,6 +62,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Binaries are stripped; their debug information goes to -dbgsym packages.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+if(PWD_POLICY_DPKG_DEB)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/fix_dbgsym.cmake)
+endif()
 # dpkg-shlibdeps finds the system libraries the binaries need, with their
 # versions.  Our own libraries, which no installed package provides yet,
 # are looked up in the build tree and depended on by name below.

@@ -19,6 +19,8 @@ out=$SCRATCH/packages
 "$cpack" --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$out" >"$SCRATCH/cpack.log" 2>&1 ||
     { cat "$SCRATCH/cpack.log" >&2; fail "cpack failed"; }
 debs=("$out"/*.deb)
+ddebs=("$out"/*.ddeb)
+[ ${#ddebs[@]} -ge 3 ] && [ -f "${ddebs[0]}" ] || fail "no -dbgsym packages"
 declare -A version_of file_of
 for deb in "${debs[@]}"; do
     name=$(dpkg-deb -f "$deb" Package)
@@ -34,7 +36,8 @@ done
 step "lintian"
 lintian_out=$SCRATCH/lintian.txt
 lintian_status=0
-lintian --fail-on error --tag-display-limit 0 "${debs[@]}" >"$lintian_out" 2>&1 || lintian_status=$?
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}" "${ddebs[@]}" >"$lintian_out" 2>&1 ||
+    lintian_status=$?
 cat "$lintian_out"
 if grep -q '^E: ' "$lintian_out"; then
     fail "lintian reports $(grep -c '^E: ' "$lintian_out") errors"
@@ -67,6 +70,14 @@ for name in libpwd-policy0 libtavo0; do
     if ! diff -u "$SCRATCH/listed" "$SCRATCH/exported"; then
         fail "$name: symbols file and exports differ"
     fi
+    # Stripped, and its debug information is in NAME-dbgsym under its build id.
+    file -L "$root/$lib" | grep -q ', stripped' || fail "$name: $lib is not stripped"
+    build_id=$(readelf -n "$root/$lib" | awk '/Build ID/ {print $3}')
+    dbgsym="$out/$name-dbgsym_${version_of[$name]}_$(dpkg-deb -f "${file_of[$name]}" Architecture).ddeb"
+    [ -f "$dbgsym" ] || fail "no $(basename "$dbgsym")"
+    dpkg-deb -c "$dbgsym" | awk '{print $6}' >"$SCRATCH/dbgsym-files"
+    grep -qx "./usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" "$SCRATCH/dbgsym-files" ||
+        fail "$name-dbgsym has no debug file for build id $build_id"
 done
 tools_files=$(contents pwd-policy-tools)
 dev_files=$(contents libpwd-policy-dev)
