@@ -169,6 +169,7 @@ int main(int argc, char **argv)
     }
     print_server_detail(text, rows);
     print_targets(text, rows);
+    print_scaling(text, rows);
     if (!alloc_counting_available()) {
         std::fprintf(text, "heap allocations: not counted in this build (sanitizers)\n");
     }

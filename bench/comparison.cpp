@@ -221,6 +221,32 @@ void print_targets(std::FILE *out, const std::vector<Row> &rows)
     }
 }
 
+void print_scaling(std::FILE *out, const std::vector<Row> &rows)
+{
+    bool header = false;
+    for (const Row &r : rows) {
+        if (r.system.rfind("raw_uds_sharded_k", 0) != 0 || r.repeats.empty()) continue;
+        const Row *one = find_row(rows, "raw_uds_sharded_k1", r.clients);
+        const Row *raw = find_row(rows, "raw_uds", r.clients);
+        if (one == nullptr && raw == nullptr) continue;
+        if (!header) {
+            std::fprintf(out, "several loops (rate against one loop and against raw_uds, median "
+                              "of the per-repeat ratios, their range in brackets):\n");
+            header = true;
+        }
+        std::fprintf(out, "  %3u clients %-18s", r.clients, r.system.c_str());
+        if (one != nullptr) {
+            const PairedRatio pr = paired(r, *one, &RunResult::round_trips_per_s);
+            std::fprintf(out, "  / k1 %5.2f (%.2f..%.2f)", pr.median, pr.min, pr.max);
+        }
+        if (raw != nullptr) {
+            const PairedRatio pr = paired(r, *raw, &RunResult::round_trips_per_s);
+            std::fprintf(out, "  / raw_uds %5.2f (%.2f..%.2f)", pr.median, pr.min, pr.max);
+        }
+        std::fprintf(out, "\n");
+    }
+}
+
 void print_json(std::FILE *out, const std::vector<Row> &rows)
 {
     std::fprintf(out, "{\"runs\": [");

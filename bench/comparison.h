@@ -38,6 +38,8 @@ void print_table(std::FILE *out, const std::vector<Row> &rows, bool allocs_count
 // Where the server's time goes: kernel share and context switches.
 void print_server_detail(std::FILE *out, const std::vector<Row> &rows);
 void print_targets(std::FILE *out, const std::vector<Row> &rows);
+// The sharded raw servers against one loop and against raw_uds.
+void print_scaling(std::FILE *out, const std::vector<Row> &rows);
 void print_json(std::FILE *out, const std::vector<Row> &rows);
 
 } // namespace bench

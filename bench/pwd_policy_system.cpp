@@ -294,6 +294,9 @@ private:
         tools::ServerOptions o;
         o.socket_path = endpoint;
         o.busy_poll_us = busy_poll_us();
+        // Every client of the bench is one user: the scale test's 10,000
+        // connections must not meet the per-user cap meant for strangers.
+        o.max_conns_per_uid = UINT32_MAX;
         if (keep != Keep::memory) {
             o.state_dir = endpoint + ".state";
             o.state_sync = keep == Keep::synced;
