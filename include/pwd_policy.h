@@ -549,7 +549,9 @@ PWD_POLICY_API void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t
 /* Write-ready event function, called by the host scheduler: writes from the
  * head frame and re-arms while frames remain.  PWD_POLICY_ERR_PARAM for a
  * null event or argument; PWD_POLICY_ERR_WRITE on a socket error (head frame
- * dropped, send_err counted, not re-armed until the next send). */
+ * dropped, send_err counted, not re-armed until the next send; when part of
+ * the head frame was already written, the stream is shut down instead of
+ * going on with the next frame). */
 PWD_POLICY_API int32_t pwd_policy_server_dequeue(struct tavo_thread *ev) PWD_POLICY_NOEXCEPT;
 /* Sends the service record as type 2 with msg_id.  PWD_POLICY_ERR_PARAM for
  * a null entry or record; otherwise as pwd_policy_server_send_message. */

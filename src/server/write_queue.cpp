@@ -64,13 +64,41 @@ uint32_t queue_limit(const pwd_policy_mse *mse)
 // the peer would read the next frame's bytes as this one's remainder, so
 // the stream is beyond repair.  Shutting it down makes the transport report
 // the connection gone instead.
-void abandon_stream(pwd_policy_mse *mse, uint16_t sent)
+enum class cut_reason { no_memory, write_failed };
+
+void abandon_stream(pwd_policy_mse *mse, uint16_t sent, cut_reason why)
 {
     mse->stats.send_err++;
-    PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: frame cut after %u bytes cannot be queued, "
-                   "shutting down sock(%d)\n",
-                   static_cast<unsigned>(sent), mse->conn->fd);
+    if (why == cut_reason::no_memory) {
+        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: frame cut after %u bytes cannot be queued, "
+                       "shutting down sock(%d)\n",
+                       static_cast<unsigned>(sent), mse->conn->fd);
+    } else {
+        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: write failed after %u bytes of a frame, "
+                       "shutting down sock(%d)\n",
+                       static_cast<unsigned>(sent), mse->conn->fd);
+    }
     shutdown(mse->conn->fd, SHUT_RDWR);
+}
+
+// Arms the write-ready event unless it is armed; from_event names the
+// re-arming line of the event function.
+void arm_write_event(pwd_policy_mse *mse, tavo_master *master, bool from_event)
+{
+    if (mse->write_event.armed != 0 || mse->conn == nullptr) {
+        return;
+    }
+    int ret = tavo_thread_insert_write(master, &mse->write_event, pwd_policy_server_dequeue, mse,
+                                       mse->conn->fd, kWriteEventName);
+    if (ret < 0) {
+        if (from_event) {
+            PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: thread intsert write fail, ret(%d)!\n",
+                           ret);
+        } else {
+            PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: thread insert write fail, ret(%d)!\n",
+                           ret);
+        }
+    }
 }
 
 } // namespace
@@ -113,6 +141,10 @@ extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *fr
         PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: write queue full, queued(%u) + len(%u) > "
                        "limit(%u), frame dropped\n",
                        mse->queued_bytes, static_cast<unsigned>(len), queue_limit(mse));
+        // The queued frames must not wait for a later send that fits.
+        if (!queue_empty(mse)) {
+            arm_write_event(mse, mse->server->master, false);
+        }
         return;
     }
 
@@ -120,7 +152,7 @@ extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *fr
     if (node == nullptr) {
         PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: malloc queue fail\n");
         if (sent != 0) {
-            abandon_stream(mse, sent);
+            abandon_stream(mse, sent, cut_reason::no_memory);
         }
         return;
     }
@@ -130,7 +162,7 @@ extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *fr
         PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: malloc queue->buf fail\n");
         std::free(node);
         if (sent != 0) {
-            abandon_stream(mse, sent);
+            abandon_stream(mse, sent, cut_reason::no_memory);
         }
         return;
     }
@@ -141,15 +173,7 @@ extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *fr
     link_at_tail(mse, node);
     mse->queued_bytes += len;
 
-    if (mse->write_event.armed != 0) {
-        return;
-    }
-    int ret = tavo_thread_insert_write(mse->server->master, &mse->write_event,
-                                       pwd_policy_server_dequeue, mse, mse->conn->fd,
-                                       kWriteEventName);
-    if (ret < 0) {
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: thread insert write fail, ret(%d)!\n", ret);
-    }
+    arm_write_event(mse, mse->server->master, false);
 }
 
 extern "C" int32_t pwd_policy_server_dequeue(tavo_event *ev) noexcept
@@ -176,19 +200,18 @@ extern "C" int32_t pwd_policy_server_dequeue(tavo_event *ev) noexcept
             head->sent = static_cast<uint16_t>(head->sent + n);
         }
     } else if (errno != EAGAIN && errno != EINTR) {
+        const uint16_t cut = head->sent;
         drop_node(mse, head);
-        mse->stats.send_err++;
+        if (cut != 0 && mse->conn != nullptr) {
+            abandon_stream(mse, cut, cut_reason::write_failed); // counts it
+        } else {
+            mse->stats.send_err++;
+        }
         return PWD_POLICY_ERR_WRITE;
     }
 
-    if (!queue_empty(mse) && mse->write_event.armed == 0 && mse->conn != nullptr) {
-        int ret = tavo_thread_insert_write(ev->master, &mse->write_event,
-                                           pwd_policy_server_dequeue, mse, mse->conn->fd,
-                                           kWriteEventName);
-        if (ret < 0) {
-            PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: thread intsert write fail, ret(%d)!\n",
-                           ret);
-        }
+    if (!queue_empty(mse)) {
+        arm_write_event(mse, ev->master, true);
     }
     return PWD_POLICY_OK;
 }

@@ -253,6 +253,32 @@ TEST_F(Send, hard_error_in_the_event_drops_only_the_head_frame)
     EXPECT_TRUE(host_double::is_armed(event()));
 }
 
+TEST_F(Send, hard_error_after_part_of_the_head_frame_ends_the_stream)
+{
+    block_socket();
+    ASSERT_EQ(send_reply(1), 0);
+    ASSERT_EQ(send_reply(2), 0);
+    unblock_socket();
+    syscall_faults::cut_next_send(5);
+    ASSERT_EQ(host_double::fire(event()), 0);
+    ASSERT_EQ(head()->sent, 5);
+
+    syscall_faults::fail_next_send(ENOBUFS);
+    EXPECT_EQ(host_double::fire(event()), PWD_POLICY_ERR_WRITE);
+    EXPECT_EQ(mse()->stats.send_err, 1u);
+    // Whatever comes next, the peer reads the five cut bytes and then the
+    // end of the stream, never the next frame's bytes joined to them.
+    EXPECT_EQ(send_reply(3), 0);
+    while (host_double::is_armed(event())) {
+        host_double::fire(event());
+    }
+    EXPECT_EQ(read_exact(peer(), 5).size(), 5u);
+    pollfd p{peer(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1) << "no end of stream within 1 s";
+    char byte = 0;
+    EXPECT_EQ(read(peer(), &byte, 1), 0) << "end of stream";
+}
+
 TEST_F(Send, event_function_refuses_a_null_record_and_leaves_an_empty_queue_idle)
 {
     EXPECT_EQ(pwd_policy_server_dequeue(nullptr), PWD_POLICY_ERR_PARAM);
@@ -345,6 +371,22 @@ TEST_F(Send, frame_past_the_queue_limit_is_dropped_and_counted)
     block_socket();
     EXPECT_EQ(send_reply(4), 0);
     EXPECT_EQ(queue_length(), 1u);
+}
+
+TEST_F(Send, drop_at_the_limit_rearms_a_stalled_queue)
+{
+    server_.write_queue_limit = 48;
+    // Arming fails: the full queue is stalled, no event will drain it.
+    host_double::scheduler().insert_write_result = -5;
+    block_socket();
+    ASSERT_EQ(send_reply(1), 0);
+    ASSERT_EQ(send_reply(2), 0);
+    ASSERT_FALSE(host_double::is_armed(event()));
+
+    host_double::scheduler().insert_write_result = 0;
+    EXPECT_EQ(send_reply(3), 0);
+    EXPECT_EQ(mse()->stats.send_err, 1u) << "dropped at the limit";
+    EXPECT_TRUE(host_double::is_armed(event())) << "queued frames would wait for a later send";
 }
 
 TEST_F(Send, default_queue_limit_is_one_mebibyte)
