@@ -223,16 +223,35 @@ typedef struct pwd_policy_mse {
     uint16_t last_recv_type;
     uint16_t last_sent_type;
     pwd_policy_msg_stats stats;
-    uint32_t queued_bytes;          /* bytes held by write_queue */
+    /* The library's own from here on.  queued_bytes is the memory the write
+     * queue holds, counted in the whole blocks its frames and their node
+     * records occupy (nodes live in those blocks, in front of their frame). */
+    uint32_t queued_bytes;
     uint32_t uid;                   /* the peer's user; PWD_POLICY_UID_UNKNOWN */
+    uint32_t queued_frames;         /* nodes in write_queue */
+    struct pwd_policy_queue_chunk *queue_chunks;     /* oldest block first */
+    struct pwd_policy_queue_chunk *queue_chunk_tail; /* where frames are added */
+    uint32_t queue_flags;           /* reading paused, closing over a limit */
+    struct tavo_thread limit_event; /* runs while over the soft limit */
 } pwd_policy_mse;
 
 /* pwd_policy_mse.uid when the host could not tell who the peer is; such an
  * entry never takes over another's client id. */
 #define PWD_POLICY_UID_UNKNOWN 0xFFFFFFFFu
 
-/* Default bound on a server entry's queued bytes. */
+/* Defaults of the write-queue limits of pwd_policy_server (0 selects them).
+ * Over its soft limit an entry's socket is not read until its queue has
+ * drained, and it is closed when it stays over for the soft time; a frame
+ * that would take it past its hard limit closes it at once; a frame that
+ * would take all entries together past the total limit is dropped and
+ * counted in send_err. */
 #define PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT (1024u * 1024u)
+#define PWD_POLICY_WRITE_QUEUE_HARD_PER_SOFT 4u
+#define PWD_POLICY_WRITE_QUEUE_SOFT_SECONDS_DEFAULT 10u
+#define PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT (64u * 1024u * 1024u)
+/* Bits of pwd_policy_mse.queue_flags. */
+#define PWD_POLICY_QUEUE_READING_PAUSED 1u /* its socket is not read */
+#define PWD_POLICY_QUEUE_CLOSING 2u        /* closed over a limit, ending */
 
 /* The application's server object: created, filled and freed by the
  * application; the library only reads it (and fills cb on request). */
@@ -240,7 +259,13 @@ struct pwd_policy_server {
     struct tavo_master *master;
     pwd_policy_msg_cb cb;
     struct tavo_vector *mse_vector;   /* client-id registry */
-    uint32_t write_queue_limit;       /* queued bytes per entry; 0: default */
+    uint32_t write_queue_limit;       /* soft limit per entry, bytes; 0: default */
+    uint32_t total_queue_limit;       /* all entries together, bytes; 0: default */
+    uint32_t write_queue_hard_limit;  /* bytes; 0: 4 times the soft limit */
+    uint32_t write_queue_soft_seconds; /* over the soft limit; 0: default */
+    /* Kept by the library: */
+    uint64_t queued_total;            /* bytes held by all entries' queues */
+    uint32_t queue_limit_closes;      /* peers closed over a queue limit */
 };
 
 /* ------------------------------------------------------------------ */
@@ -531,9 +556,11 @@ PWD_POLICY_API int32_t pwd_policy_server_read_msg(struct message_server *ms,
  * type above 3 (nothing written, queued or counted); PWD_POLICY_ERR_LENGTH
  * for a body above 1016 bytes; PWD_POLICY_ERR_WRITE when the socket fails
  * (send_err counted).  A body length of 0 sends nothing and gives 0.  Frames
- * that cannot be queued (no memory, or the entry's queue would pass
- * write_queue_limit) are dropped; a dropped frame over the limit counts in
- * send_err.  The rest of a frame already partly written is always queued; if
+ * that cannot be queued are dropped: for want of memory uncounted, at the
+ * server's total_queue_limit counted in send_err (the entry is then not read
+ * until its queue drains); a frame that would take the entry past its hard
+ * limit is counted in send_err and the peer is closed.  The rest of a frame
+ * already partly written is always queued; if
  * even that fails the socket is shut down, so the peer never reads a cut
  * frame joined to the next one. */
 PWD_POLICY_API int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t type,

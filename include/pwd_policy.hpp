@@ -368,7 +368,10 @@ private:
 struct server_options {
     int backlog = 0;              // transport_opt3 (tavo: listen backlog, 0: system maximum)
     int mode = 0;                 // transport_opt4 (tavo: socket file mode, 0: 0600)
-    uint32_t write_queue_limit = 0; // queued bytes per entry; 0: the library's default
+    uint32_t write_queue_limit = 0; // soft limit per entry, bytes; 0: the library's default
+    uint32_t write_queue_hard_limit = 0;   // 0: 4 times the soft limit
+    uint32_t write_queue_soft_seconds = 0; // 0: the library's default
+    uint32_t total_queue_limit = 0;        // all entries, bytes; 0: the library's default
 };
 
 // Owns a server object listening on a path.  The registry (the client-id
@@ -389,6 +392,9 @@ public:
         state_->object.master = master;
         state_->object.mse_vector = registry;
         state_->object.write_queue_limit = options.write_queue_limit;
+        state_->object.write_queue_hard_limit = options.write_queue_hard_limit;
+        state_->object.write_queue_soft_seconds = options.write_queue_soft_seconds;
+        state_->object.total_queue_limit = options.total_queue_limit;
         listener_ = pwd_policy_server_add_message_handler(master, path.c_str(), options.backlog,
                                                           options.mode);
         if (listener_ == nullptr) {

@@ -117,6 +117,15 @@ void message_entry_free(struct message_entry *me) PWD_POLICY_NOEXCEPT;
  * nothing, when that cannot be told.  The library asks once per accepted
  * connection, in its connect callback, with the message entry's fd. */
 int tavo_socket_peer_uid(int fd, uint32_t *uid) PWD_POLICY_NOEXCEPT;
+/* Back-pressure, for a peer that does not read its replies.  on == 0 stops
+ * reading the entry's socket: no readable callback (slot 3) is made for it
+ * until reading is turned on again, frames already received wait, and the
+ * partial-frame limit does not run meanwhile; the end of the connection is
+ * still reported (slot 1).  on != 0 resumes: the frames that waited are
+ * handed over from the loop, never from within this call, so the library
+ * may call it from its write-ready event.  Turning reading off or on twice
+ * changes nothing more.  0, or -1 for a NULL or released entry. */
+int message_entry_set_reading(struct message_entry *me, int on) PWD_POLICY_NOEXCEPT;
 
 /* ---- Frames ------------------------------------------------------------ */
 

@@ -20,6 +20,7 @@
 #include "logger_internal.h"
 #include "master_internal.h"
 #include "frame_delivery.h"
+#include "read_pause.h"
 #include "peer_trust.h"
 #include "rx_buffer.h"
 #include "server_listener.h"
@@ -50,6 +51,7 @@ struct entry_impl {
     int busy = 0;
     bool dead = false; // released by its owner while busy
     tavo_event frame_timer{};
+    read_pause reading;
     rx_buffer rx;
     connection_fd conn; // after rx, which it lends; empty once closed
     // Connection limits: the deadline (registering, then idleness) and
@@ -123,6 +125,7 @@ void close_entry(entry_impl *e)
     }
     tavo_thread_cancel(&e->frame_timer);
     tavo_thread_cancel(&e->deadline_timer);
+    read_pause_release(&e->reading);
     e->conn.reset();
     e->pub.fd = -1;
 }
@@ -218,7 +221,8 @@ void deliver_frames(entry_impl *e)
     server_impl *s = e->srv;
     auto fn = reinterpret_cast<readable_fn>(s->cb[MESSAGE_CB_READABLE]);
     const delivery_result res = tavo::deliver_frames(
-        &e->rx, fn != nullptr, [&] { return !e->dead && e->conn && !s->dead; },
+        &e->rx, fn != nullptr,
+        [&] { return !e->dead && e->conn && !s->dead && !e->reading.paused; },
         [&] { return fn(&s->pub, &e->pub, e->pub.fd); }, [&] { drop_entry(e); });
     if (!res.ended) {
         if (res.delivered &&
@@ -238,6 +242,13 @@ void on_entry_io(void *ctx, uint32_t events)
     }
     hold h(e);
     server_impl *s = e->srv;
+    if (e->reading.paused) {
+        // Not read while paused; a hang-up still ends the connection.
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+            drop_entry(e);
+        }
+        return;
+    }
     // Read into the master's scratch; only a partial frame is kept per entry.
     rx_fill(&e->rx, &s->master->rx_scratch);
     deliver_frames(e);
@@ -250,6 +261,13 @@ void on_entry_io(void *ctx, uint32_t events)
                  s->path, e->pub.fd);
         drop_entry(e);
     }
+}
+
+// After a resume: the frames that waited, then the socket again.
+int on_reading_resumed(tavo_event *ev)
+{
+    on_entry_io(ev->arg, EPOLLIN);
+    return 0;
 }
 
 int on_resume_accepting(tavo_event *ev)
@@ -595,6 +613,23 @@ int message_server_get_limit_stats(const struct message_server *ms,
     *out = limits.stats;
     limits.in_force(connection_limits::descriptor_limit(), &out->max_conns_per_uid,
                     &out->fd_reserve);
+    return 0;
+}
+
+int message_entry_set_reading(struct message_entry *me, int on) noexcept
+{
+    if (me == nullptr) {
+        return -1;
+    }
+    entry_impl *e = impl_of(me);
+    if (e->dead || !e->conn || e->srv == nullptr) {
+        return -1;
+    }
+    read_pause_set(&e->reading, e->srv->master, e->pub.fd, on == 0, on_reading_resumed, e);
+    if (on == 0) {
+        // The peer cannot finish a frame that is not read.
+        tavo_thread_cancel(&e->frame_timer);
+    }
     return 0;
 }
 

@@ -22,4 +22,13 @@
         }                                                                                \
     } while (0)
 
+/* For the few lines an operator must see whatever the debug switch says: a
+ * peer closed for what it made the server hold.  Each is written at most
+ * once per connection. */
+#define PWD_POLICY_WARN_PRIORITY 4
+#define PWD_POLICY_WARN_LEVEL "WARNING"
+#define PWD_POLICY_WARN(...)                                                             \
+    printk_syslog_ext(PWD_POLICY_WARN_PRIORITY, PWD_POLICY_LOG_MODULE,                   \
+                      PWD_POLICY_WARN_LEVEL, PWD_POLICY_LOG_VALUE, __VA_ARGS__)
+
 #endif /* PWD_POLICY_COMMON_LOG_GATE_H */

@@ -5,6 +5,7 @@
 
 #include "common/log_gate.h"
 #include "pwd_policy.h"
+#include "server/queue_limits.h"
 #include "server/write_queue.h"
 
 using namespace pwd_policy::server;
@@ -80,6 +81,7 @@ extern "C" void pwd_policy_server_free_mse(pwd_policy_mse *mse) noexcept
         return;
     }
     queue_drop_all(mse);
+    limits_release(mse);
     if (mse->write_event.armed != 0) {
         tavo_thread_cancel(&mse->write_event);
     }

@@ -5,10 +5,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/log_gate.h"
+#include "server/queue_limits.h"
+#include "server/queue_storage.h"
 
 namespace pwd_policy::server {
 namespace {
@@ -45,27 +46,22 @@ void unlink_node(pwd_policy_mse *mse, pwd_policy_queue_node *node)
     node->prev = nullptr;
 }
 
-// Takes a node out of the queue and frees it with its frame copy.
+// Takes a node out of the queue and gives back its room with its frame copy.
 void drop_node(pwd_policy_mse *mse, pwd_policy_queue_node *node)
 {
     unlink_node(mse, node);
-    mse->queued_bytes = mse->queued_bytes >= node->len ? mse->queued_bytes - node->len : 0;
-    std::free(node->buf);
-    std::free(node);
+    if (mse->queued_frames > 0) {
+        mse->queued_frames--;
+    }
+    storage_release(mse, node);
 }
 
-uint32_t queue_limit(const pwd_policy_mse *mse)
-{
-    uint32_t limit = mse->server != nullptr ? mse->server->write_queue_limit : 0;
-    return limit != 0 ? limit : PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT;
-}
+enum class cut_reason { no_memory, write_failed };
 
 // Part of this frame is already on the wire and the rest cannot be kept:
 // the peer would read the next frame's bytes as this one's remainder, so
 // the stream is beyond repair.  Shutting it down makes the transport report
 // the connection gone instead.
-enum class cut_reason { no_memory, write_failed };
-
 void abandon_stream(pwd_policy_mse *mse, uint16_t sent, cut_reason why)
 {
     mse->stats.send_err++;
@@ -81,7 +77,7 @@ void abandon_stream(pwd_policy_mse *mse, uint16_t sent, cut_reason why)
     shutdown(mse->conn->fd, SHUT_RDWR);
 }
 
-// Arms the write-ready event unless it is armed; from_event names the
+// Arms the write-ready event unless it is armed; from_event picks the
 // re-arming line of the event function.
 void arm_write_event(pwd_policy_mse *mse, tavo_master *master, bool from_event)
 {
@@ -108,12 +104,25 @@ void queue_init(pwd_policy_mse *mse)
     mse->write_queue.next = queue_sentinel(mse);
     mse->write_queue.prev = queue_sentinel(mse);
     mse->queued_bytes = 0;
+    mse->queued_frames = 0;
+    mse->queue_chunks = nullptr;
+    mse->queue_chunk_tail = nullptr;
 }
 
 void queue_drop_all(pwd_policy_mse *mse)
 {
-    while (!queue_empty(mse)) {
-        drop_node(mse, mse->write_queue.next);
+    // The nodes live in the blocks: giving back the blocks drops them all,
+    // at a cost of the blocks' number, not the frames'.
+    mse->write_queue.next = queue_sentinel(mse);
+    mse->write_queue.prev = queue_sentinel(mse);
+    mse->queued_frames = 0;
+    storage_release_all(mse);
+}
+
+void queue_arm_write_event(pwd_policy_mse *mse)
+{
+    if (mse->server != nullptr) {
+        arm_write_event(mse, mse->server->master, false);
     }
 }
 
@@ -124,7 +133,7 @@ using namespace pwd_policy::server;
 extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *frame, uint16_t len,
                                           uint16_t sent, uint32_t type) noexcept
 {
-    if (mse == nullptr || frame == nullptr || mse->conn == nullptr) {
+    if (mse == nullptr || frame == nullptr || mse->conn == nullptr || mse->server == nullptr) {
         return;
     }
     if (len == 0 || len > PWD_POLICY_MSG_MAX_LEN || sent >= len) {
@@ -136,11 +145,24 @@ extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *fr
     }
     // A frame not yet begun may be dropped when the client does not read its
     // replies; one already begun must be finished, or the stream is broken.
-    if (sent == 0 && static_cast<uint64_t>(mse->queued_bytes) + len > queue_limit(mse)) {
+    const uint32_t cost = storage_cost(mse, len);
+    const admission verdict = sent == 0 ? admit_frame(mse, cost) : admission::queue;
+    if (verdict == admission::close) {
         mse->stats.send_err++;
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: write queue full, queued(%u) + len(%u) > "
-                       "limit(%u), frame dropped\n",
-                       mse->queued_bytes, static_cast<unsigned>(len), queue_limit(mse));
+        close_over_hard_limit(mse, cost);
+        return;
+    }
+    if (verdict == admission::drop) {
+        mse->stats.send_err++;
+        if ((mse->queue_flags & kQueueClosing) == 0) {
+            const queue_limits lim = limits_of(mse->server);
+            PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: write queues full, total(%llu) + "
+                           "len(%u) > limit(%llu), frame dropped\n",
+                           static_cast<unsigned long long>(mse->server->queued_total),
+                           static_cast<unsigned>(len),
+                           static_cast<unsigned long long>(lim.total));
+            note_total_drop(mse);
+        }
         // The queued frames must not wait for a later send that fits.
         if (!queue_empty(mse)) {
             arm_write_event(mse, mse->server->master, false);
@@ -148,21 +170,13 @@ extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *fr
         return;
     }
 
-    auto *node = static_cast<pwd_policy_queue_node *>(std::malloc(sizeof(pwd_policy_queue_node)));
+    pwd_policy_queue_node *node = storage_place(mse, len);
     if (node == nullptr) {
         PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: malloc queue fail\n");
         if (sent != 0) {
             abandon_stream(mse, sent, cut_reason::no_memory);
-        }
-        return;
-    }
-    std::memset(node, 0, sizeof *node);
-    node->buf = static_cast<uint8_t *>(std::malloc(len));
-    if (node->buf == nullptr) {
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: malloc queue->buf fail\n");
-        std::free(node);
-        if (sent != 0) {
-            abandon_stream(mse, sent, cut_reason::no_memory);
+        } else if (!queue_empty(mse)) {
+            arm_write_event(mse, mse->server->master, false);
         }
         return;
     }
@@ -171,9 +185,10 @@ extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *fr
     node->sent = sent;
     node->type = type;
     link_at_tail(mse, node);
-    mse->queued_bytes += len;
+    mse->queued_frames++;
 
     arm_write_event(mse, mse->server->master, false);
+    note_growth(mse);
 }
 
 extern "C" int32_t pwd_policy_server_dequeue(tavo_event *ev) noexcept
@@ -183,6 +198,7 @@ extern "C" int32_t pwd_policy_server_dequeue(tavo_event *ev) noexcept
     }
     auto *mse = static_cast<pwd_policy_mse *>(ev->arg);
     if (queue_empty(mse)) {
+        note_drain(mse); // the peer reads again: so can we
         return PWD_POLICY_OK;
     }
 
@@ -196,6 +212,7 @@ extern "C" int32_t pwd_policy_server_dequeue(tavo_event *ev) noexcept
                 mse->stats.send_cnt[type]++;
             }
             drop_node(mse, head);
+            note_drain(mse);
         } else {
             head->sent = static_cast<uint16_t>(head->sent + n);
         }

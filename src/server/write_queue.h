@@ -30,6 +30,9 @@ void queue_init(pwd_policy_mse *mse);
 // Drops every queued frame unsent and uncounted.
 void queue_drop_all(pwd_policy_mse *mse);
 
+// Arms the write-ready event if it is not armed.
+void queue_arm_write_event(pwd_policy_mse *mse);
+
 } // namespace pwd_policy::server
 
 #endif

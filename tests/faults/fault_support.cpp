@@ -219,6 +219,13 @@ std::optional<Summary> ServerProcess::summary(ms bound)
     std::getline(text, line);
     std::sscanf(line.c_str(), "clients: %u registered", &s.registered);
     while (std::getline(text, line)) {
+        unsigned long long held = 0;
+        if (std::sscanf(line.c_str(),
+                        "write queues: %llu bytes held, %u registered clients not read, %u",
+                        &held, &s.paused, &s.limit_closes) == 3) {
+            s.queued_total = held;
+            continue;
+        }
         ClientRow r;
         if (std::sscanf(line.c_str(), " %u %u %u %u %u %u %u %u %u %u", &r.client_id,
                         &r.protocol, &r.version, &r.recv_svc, &r.recv_cfg, &r.sent_svc,

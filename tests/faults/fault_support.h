@@ -99,6 +99,9 @@ struct Summary {
     uint32_t max_conns_per_uid = 0, fd_reserve = 0;
     uint64_t closed_unregistered = 0, closed_idle = 0;
     uint32_t registered = 0;
+    uint64_t queued_total = 0;  // bytes held by all write queues
+    uint32_t paused = 0;        // registered clients not read
+    uint32_t limit_closes = 0;  // clients closed over a queue limit
     std::vector<ClientRow> rows;
     std::optional<ClientRow> row_of(uint32_t client_id) const;
 };

@@ -11,6 +11,7 @@ namespace host_double {
 namespace {
 ServerState g_server;
 std::vector<message_entry *> g_freed;
+std::vector<std::pair<message_entry *, int>> g_reading;
 SchedulerState g_sched;
 bool g_vector_set_fails = false;
 std::vector<unsigned> g_unset;
@@ -31,6 +32,7 @@ void reset()
     delete g_server.created;
     g_server = ServerState{};
     g_freed.clear();
+    g_reading.clear();
     g_sched = SchedulerState{};
     g_vector_set_fails = false;
     g_unset.clear();
@@ -40,6 +42,17 @@ void reset()
 
 ServerState &server_state() { return g_server; }
 std::vector<message_entry *> &freed_entries() { return g_freed; }
+std::vector<std::pair<message_entry *, int>> &reading_calls() { return g_reading; }
+
+bool reading_paused(const message_entry *me)
+{
+    for (auto it = g_reading.rbegin(); it != g_reading.rend(); ++it) {
+        if (it->first == me) {
+            return it->second == 0;
+        }
+    }
+    return false;
+}
 SchedulerState &scheduler() { return g_sched; }
 uint32_t &peer_uid() { return g_peer_uid; }
 bool &peer_known() { return g_peer_known; }
@@ -135,6 +148,29 @@ int tavo_socket_peer_uid(int, uint32_t *uid) noexcept
         return -1;
     }
     *uid = g_peer_uid;
+    return 0;
+}
+
+int message_entry_set_reading(struct message_entry *me, int on) noexcept
+{
+    g_reading.emplace_back(me, on);
+    return me != nullptr ? 0 : -1;
+}
+
+int tavo_thread_insert_timer(struct tavo_master *master, struct tavo_thread *ev,
+                             tavo_thread_func fn, void *arg, uint32_t interval_s, uint32_t) noexcept
+{
+    g_sched.insert_timer_calls++;
+    g_sched.last_timer_seconds = interval_s;
+    if (ev->armed != 0) {
+        return -1;
+    }
+    ev->master = master;
+    ev->func = fn;
+    ev->arg = arg;
+    ev->fd = -1;
+    ev->armed = 1;
+    g_sched.armed.push_back(ev);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #define TESTS_SERVER_HOST_DOUBLE_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pwd_policy_host.h"
@@ -27,6 +28,10 @@ ServerState &server_state();
 
 // ---- message entries released with message_entry_free
 std::vector<message_entry *> &freed_entries();
+// ---- reading switched with message_entry_set_reading: (entry, on), in order
+std::vector<std::pair<message_entry *, int>> &reading_calls();
+// Whether the entry's reading was last turned off.
+bool reading_paused(const message_entry *me);
 
 // ---- peer credentials: the uid every connection accepted from now on
 // reports (1000 by default); false: the host cannot tell
@@ -35,7 +40,9 @@ bool &peer_known();
 
 // ---- scheduler
 struct SchedulerState {
-    std::vector<tavo_thread *> armed;   // armed write events, in arming order
+    std::vector<tavo_thread *> armed;   // armed write events and timers, in arming order
+    int insert_timer_calls = 0;
+    uint32_t last_timer_seconds = 0;
     int insert_write_calls = 0;
     int insert_write_result = 0;        // a negative value makes arming fail
     std::string last_name;

@@ -366,7 +366,7 @@ TEST_F(Registry, freeing_an_entry_cancels_every_event_that_carries_it)
     for (int i = 0; i < 3; ++i) {
         pwd_policy_server_enqueue(mse, bytes.data(), 24, 0, 2);
     }
-    ASSERT_EQ(mse->queued_bytes, 72u);
+    ASSERT_EQ(mse->queued_frames, 3u);
     ASSERT_TRUE(host_double::is_armed(&mse->write_event));
 
     pwd_policy_server_del_mse(7, &server_);

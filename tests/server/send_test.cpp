@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "server_harness.h"
@@ -137,7 +138,7 @@ TEST_F(Send, short_write_queues_the_rest_and_the_next_event_finishes_it)
     EXPECT_EQ(head()->len, 24);
     EXPECT_EQ(head()->sent, 10);
     EXPECT_EQ(head()->type, 2u);
-    EXPECT_EQ(mse()->queued_bytes, 24u);
+    EXPECT_EQ(mse()->queued_frames, 1u);
     EXPECT_EQ(mse()->stats.send_cnt[2], 0u);
     ASSERT_TRUE(host_double::is_armed(event()));
     EXPECT_EQ(event()->arg, mse());
@@ -150,6 +151,7 @@ TEST_F(Send, short_write_queues_the_rest_and_the_next_event_finishes_it)
     EXPECT_EQ(mse()->stats.send_cnt[2], 1u);
     EXPECT_EQ(mse()->last_sent_type, 0) << "only a direct write sets it";
     EXPECT_EQ(queue_length(), 0u);
+    EXPECT_EQ(mse()->queued_frames, 0u);
     EXPECT_EQ(mse()->queued_bytes, 0u);
     EXPECT_FALSE(host_double::is_armed(event()));
 }
@@ -245,7 +247,7 @@ TEST_F(Send, hard_error_in_the_event_drops_only_the_head_frame)
     EXPECT_EQ(mse()->stats.send_err, 1u);
     ASSERT_EQ(queue_length(), 1u);
     EXPECT_EQ(head()->buf[7], 2) << "the frame behind stays queued";
-    EXPECT_EQ(mse()->queued_bytes, 24u);
+    EXPECT_EQ(mse()->queued_frames, 1u);
     EXPECT_FALSE(host_double::is_armed(event())) << "stalled until the next send";
 
     EXPECT_EQ(send_reply(3), 0);
@@ -308,26 +310,36 @@ TEST_F(Send, failed_arming_leaves_the_frame_queued)
     EXPECT_EQ(logs().back(), "[PWD_POLICY_SERVER_ERROR]: thread intsert write fail, ret(-5)!\n");
 }
 
-class AllocationFailure : public Send, public ::testing::WithParamInterface<int> {};
+// Whether a 1024-byte frame is queued first, so the next one needs a block
+// of its own: the first block of a queue, or a later one, cannot be had.
+class AllocationFailure : public Send, public ::testing::WithParamInterface<bool> {};
 
-// Skip 0 fails the node, skip 1 the frame copy.
 TEST_P(AllocationFailure, drops_an_unstarted_frame_uncounted)
 {
     block_socket();
-    syscall_faults::fail_malloc(GetParam());
-    EXPECT_EQ(send_reply(1), 0);
-    EXPECT_EQ(queue_length(), 0u);
+    std::fill(mse()->send_buf.buf + 8, mse()->send_buf.buf + 1024, 0x11);
+    if (GetParam()) {
+        ASSERT_EQ(pwd_policy_server_send_message(mse(), 3, 1, 1016), 0);
+        ASSERT_EQ(queue_length(), 1u);
+    }
+    const size_t queued = queue_length();
+    const bool armed = host_double::is_armed(event());
+    syscall_faults::fail_malloc(0);
+    EXPECT_EQ(pwd_policy_server_send_message(mse(), 3, 2, 1016), 0);
+    EXPECT_EQ(queue_length(), queued);
     EXPECT_EQ(mse()->stats.send_err, 0u);
-    EXPECT_FALSE(host_double::is_armed(event()));
-    EXPECT_EQ(logs().back(), GetParam() == 0
-                                 ? "[PWD_POLICY_SERVER_ERROR]: malloc queue fail\n"
-                                 : "[PWD_POLICY_SERVER_ERROR]: malloc queue->buf fail\n");
+    EXPECT_EQ(host_double::is_armed(event()), armed);
+    EXPECT_NE(std::find(logs().begin(), logs().end(),
+                        "[PWD_POLICY_SERVER_ERROR]: malloc queue fail\n"),
+              logs().end());
 }
 
-TEST_P(AllocationFailure, of_a_partly_written_frame_shuts_the_stream_down)
+INSTANTIATE_TEST_SUITE_P(Send, AllocationFailure, ::testing::Bool());
+
+TEST_F(Send, allocation_failure_for_a_partly_written_frame_shuts_the_stream_down)
 {
     syscall_faults::cut_next_send(10);
-    syscall_faults::fail_malloc(GetParam());
+    syscall_faults::fail_malloc(0);
     EXPECT_EQ(send_reply(1), 0);
     EXPECT_EQ(queue_length(), 0u);
     EXPECT_EQ(mse()->stats.send_err, 1u);
@@ -342,84 +354,108 @@ TEST_P(AllocationFailure, of_a_partly_written_frame_shuts_the_stream_down)
     EXPECT_EQ(read(peer(), &byte, 1), 0) << "end of stream";
 }
 
-INSTANTIATE_TEST_SUITE_P(Send, AllocationFailure, ::testing::Values(0, 1));
-
-TEST_F(Send, frame_past_the_queue_limit_is_dropped_and_counted)
+// Queues replies until one is dropped at the server's total; the last id sent.
+uint32_t queue_until_dropped(pwd_policy_mse *entry, uint32_t first_id)
 {
-    server_.write_queue_limit = 48;
+    const uint32_t errors = entry->stats.send_err;
+    uint32_t id = first_id;
+    while (entry->stats.send_err == errors && id < first_id + 100000) {
+        EXPECT_EQ(pwd_policy_server_send_service(entry, id++, &kReply), 0);
+    }
+    return id - 1;
+}
+
+TEST_F(Send, frame_past_the_total_queue_limit_is_dropped_and_counted)
+{
     block_socket();
-    EXPECT_EQ(send_reply(1), 0);
-    EXPECT_EQ(send_reply(2), 0);
+    ASSERT_EQ(send_reply(1), 0);
+    server_.total_queue_limit = static_cast<uint32_t>(server_.queued_total);
     test_log::clear();
-    EXPECT_EQ(send_reply(3), 0);
-    EXPECT_EQ(queue_length(), 2u);
-    EXPECT_EQ(mse()->queued_bytes, 48u);
+    const uint32_t last = queue_until_dropped(mse(), 2);
+    const uint32_t queued = last - 1;
+    EXPECT_EQ(queue_length(), queued);
     EXPECT_EQ(mse()->stats.send_err, 1u);
-    ASSERT_EQ(logs().size(), 2u);
-    EXPECT_EQ(logs()[0], "[PWD_POLICY_SERVER_ERROR]: write queue full, queued(48) + len(24) > "
-                         "limit(48), frame dropped\n");
+    EXPECT_EQ(server_.queued_total, server_.total_queue_limit);
+    const std::string total = std::to_string(server_.total_queue_limit);
+    EXPECT_NE(std::find(logs().begin(), logs().end(),
+                        "[PWD_POLICY_SERVER_ERROR]: write queues full, total(" + total +
+                            ") + len(24) > limit(" + total + "), frame dropped\n"),
+              logs().end());
 
     unblock_socket();
-    EXPECT_EQ(host_double::fire(event()), 0);
-    EXPECT_EQ(host_double::fire(event()), 0);
-    EXPECT_EQ(read_exact(peer(), 24), reply_frame(1));
-    EXPECT_EQ(read_exact(peer(), 24), reply_frame(2));
+    for (uint32_t id = 1; id <= queued; ++id) {
+        EXPECT_EQ(host_double::fire(event()), 0);
+        EXPECT_EQ(read_exact(peer(), 24), reply_frame(id));
+    }
     EXPECT_EQ(pending_bytes(peer()), 0u);
     EXPECT_EQ(mse()->queued_bytes, 0u);
+    EXPECT_EQ(server_.queued_total, 0u);
 
     // Room again: the queue takes frames once more.
     block_socket();
-    EXPECT_EQ(send_reply(4), 0);
+    EXPECT_EQ(send_reply(last + 1), 0);
     EXPECT_EQ(queue_length(), 1u);
 }
 
 TEST_F(Send, drop_at_the_limit_rearms_a_stalled_queue)
 {
-    server_.write_queue_limit = 48;
-    // Arming fails: the full queue is stalled, no event will drain it.
-    host_double::scheduler().insert_write_result = -5;
     block_socket();
     ASSERT_EQ(send_reply(1), 0);
-    ASSERT_EQ(send_reply(2), 0);
+    server_.total_queue_limit = static_cast<uint32_t>(server_.queued_total);
+    const uint32_t last = queue_until_dropped(mse(), 2);
+    // A hard error drops the head and leaves the rest stalled; the queue's
+    // block is still full, so the next frame is dropped at the limit too.
+    syscall_faults::fail_next_send(ENOBUFS);
+    ASSERT_EQ(host_double::fire(event()), PWD_POLICY_ERR_WRITE);
     ASSERT_FALSE(host_double::is_armed(event()));
+    ASSERT_GT(queue_length(), 0u);
 
-    host_double::scheduler().insert_write_result = 0;
-    EXPECT_EQ(send_reply(3), 0);
-    EXPECT_EQ(mse()->stats.send_err, 1u) << "dropped at the limit";
+    EXPECT_EQ(send_reply(last + 1), 0);
+    EXPECT_EQ(mse()->stats.send_err, 3u) << "dropped at the limit";
     EXPECT_TRUE(host_double::is_armed(event())) << "queued frames would wait for a later send";
 }
 
-TEST_F(Send, default_queue_limit_is_one_mebibyte)
+TEST_F(Send, default_limits_pause_past_one_mebibyte_and_close_past_four)
 {
     ASSERT_EQ(server_.write_queue_limit, 0u);
+    ASSERT_EQ(server_.write_queue_hard_limit, 0u);
     block_socket();
     std::fill(mse()->send_buf.buf + 8, mse()->send_buf.buf + 1024, 0x11);
-    for (int i = 0; i < 1024; ++i) {
-        ASSERT_EQ(pwd_policy_server_send_message(mse(), 3, static_cast<uint32_t>(i), 1016), 0);
+    uint32_t id = 0;
+    while (!host_double::reading_paused(&link_->me) && id < 10000) {
+        ASSERT_EQ(pwd_policy_server_send_message(mse(), 3, id++, 1016), 0);
     }
-    EXPECT_EQ(mse()->queued_bytes, 1024u * 1024u);
+    EXPECT_GT(mse()->queued_bytes, 1024u * 1024u);
+    EXPECT_LT(mse()->queued_bytes, 1024u * 1024u + 128u * 1024u);
     EXPECT_EQ(mse()->stats.send_err, 0u);
-    EXPECT_EQ(pwd_policy_server_send_message(mse(), 3, 1024, 1016), 0);
-    EXPECT_EQ(queue_length(), 1024u);
-    EXPECT_EQ(mse()->stats.send_err, 1u);
+    while (mse()->stats.send_err == 0 && id < 20000) {
+        ASSERT_EQ(pwd_policy_server_send_message(mse(), 3, id++, 1016), 0);
+    }
+    EXPECT_LE(mse()->queued_bytes, 4u * 1024u * 1024u);
+    EXPECT_GT(mse()->queued_bytes, 4u * 1024u * 1024u - 128u * 1024u);
+    EXPECT_EQ(server_.queue_limit_closes, 1u);
 }
 
 TEST_F(Send, rest_of_a_partly_written_frame_is_queued_past_the_limit)
 {
-    server_.write_queue_limit = 20;
+    server_.write_queue_limit = 1;
+    server_.write_queue_hard_limit = 1;
+    server_.total_queue_limit = 1;
     syscall_faults::cut_next_send(10);
     EXPECT_EQ(send_reply(1), 0);
     ASSERT_EQ(queue_length(), 1u);
-    EXPECT_EQ(mse()->queued_bytes, 24u);
     EXPECT_EQ(mse()->stats.send_err, 0u);
 
     EXPECT_EQ(send_reply(2), 0) << "an unstarted frame is still bounded";
     EXPECT_EQ(queue_length(), 1u);
     EXPECT_EQ(mse()->stats.send_err, 1u);
-
-    EXPECT_EQ(host_double::fire(event()), 0);
-    EXPECT_EQ(read_exact(peer(), 24), reply_frame(1));
-    EXPECT_EQ(pending_bytes(peer()), 0u);
+    // Over its hard limit the peer is closed: it reads the cut frame and
+    // the end of the stream, never another frame joined to it.
+    EXPECT_EQ(read_exact(peer(), 10).size(), 10u);
+    pollfd p{peer(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1) << "no end of stream within 1 s";
+    char byte = 0;
+    EXPECT_EQ(read(peer(), &byte, 1), 0) << "end of stream";
 }
 
 TEST_F(Send, enqueue_refuses_what_is_not_a_frame)

@@ -54,8 +54,17 @@ Options:
                           the socket's mode lets in; the mode must let the
                           others reach it (--mode 0666, or --group)
   -b, --backlog=N         listen backlog (default: the system's maximum)
-      --queue-limit=N     bytes of replies queued per client before new ones
-                          are dropped (default 1048576)
+      --queue-limit=N     soft limit of the memory a client's unread replies
+                          may hold, in bytes: past it the client is not read
+                          until its queue drains, and it is closed when it
+                          stays past it (default 1048576)
+      --queue-hard-limit=N  a client whose replies would hold more is closed
+                          at once (default 4 times --queue-limit)
+      --queue-soft-seconds=S  close a client that stays past --queue-limit
+                          for S seconds (default 10)
+      --total-queue-limit=N  all clients' unread replies together: a reply
+                          past it is dropped and counted in send_err
+                          (default 67108864)
       --max-policies=N    entries of the policy table (default 4096)
       --frame-timeout=MS  close a connection whose partial frame does not
                           complete within MS milliseconds (default 3000)
@@ -154,6 +163,7 @@ int main(int argc, char **argv)
         kReplyType = 256, kQueueLimit, kMaxPolicies, kFrameTimeout, kBusyPoll,
         kRegisterTimeout, kIdleTimeout, kMaxConnsPerUid, kFdReserve,
         kStateDir, kSync, kResetState, kIdGrace, kAllowUid, kAllowGid, kGroup,
+        kQueueHardLimit, kQueueSoftSeconds, kTotalQueueLimit,
     };
     static const struct option kOptions[] = {
         {"socket", required_argument, nullptr, 's'},
@@ -164,6 +174,9 @@ int main(int argc, char **argv)
         {"allow-gid", required_argument, nullptr, kAllowGid},
         {"backlog", required_argument, nullptr, 'b'},
         {"queue-limit", required_argument, nullptr, kQueueLimit},
+        {"queue-hard-limit", required_argument, nullptr, kQueueHardLimit},
+        {"queue-soft-seconds", required_argument, nullptr, kQueueSoftSeconds},
+        {"total-queue-limit", required_argument, nullptr, kTotalQueueLimit},
         {"max-policies", required_argument, nullptr, kMaxPolicies},
         {"frame-timeout", required_argument, nullptr, kFrameTimeout},
         {"busy-poll", required_argument, nullptr, kBusyPoll},
@@ -236,7 +249,16 @@ int main(int argc, char **argv)
             options.backlog = static_cast<int>(args.number(1, 65535));
             break;
         case kQueueLimit:
-            options.queue_limit = static_cast<uint32_t>(args.number(1024, UINT32_MAX));
+            options.queue_limit = static_cast<uint32_t>(args.number(4096, UINT32_MAX));
+            break;
+        case kQueueHardLimit:
+            options.queue_hard_limit = static_cast<uint32_t>(args.number(4096, UINT32_MAX));
+            break;
+        case kQueueSoftSeconds:
+            options.queue_soft_seconds = static_cast<uint32_t>(args.number(1, 86400));
+            break;
+        case kTotalQueueLimit:
+            options.total_queue_limit = static_cast<uint32_t>(args.number(65536, UINT32_MAX));
             break;
         case kMaxPolicies:
             options.max_policies = static_cast<uint32_t>(args.number(1, 1 << 24));

@@ -60,6 +60,9 @@ bool PolicyServer::prepare(std::string *error)
     server_.master = master_;
     server_.mse_vector = vector_init(16);
     server_.write_queue_limit = options_.queue_limit;
+    server_.write_queue_hard_limit = options_.queue_hard_limit;
+    server_.write_queue_soft_seconds = options_.queue_soft_seconds;
+    server_.total_queue_limit = options_.total_queue_limit;
     if (server_.mse_vector == nullptr) {
         *error = "out of memory";
         return false;
@@ -435,6 +438,15 @@ void PolicyServer::print_summary(std::FILE *out) const
                      st.send_cnt[PWD_POLICY_MSG_SERVICE_REPLY], st.send_cnt[reply_type],
                      st.recv_err, st.send_err, mse->queued_bytes);
     }
+    uint32_t paused = 0;
+    for (uint32_t i = 0; registry != nullptr && i < registry->active; ++i) {
+        const auto *mse = static_cast<const pwd_policy_mse *>(registry->slot[i]);
+        paused += mse != nullptr && (mse->queue_flags & PWD_POLICY_QUEUE_READING_PAUSED) != 0;
+    }
+    std::fprintf(out,
+                 "write queues: %" PRIu64 " bytes held, %u registered clients not read, "
+                 "%u clients closed over a limit\n",
+                 server_.queued_total, paused, server_.queue_limit_closes);
     std::fprintf(out, "policy table: %zu entries", policies_.size());
     if (policies_refused_ > 0) {
         std::fprintf(out, " (%" PRIu64 " updates refused: table full)", policies_refused_);

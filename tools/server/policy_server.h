@@ -23,7 +23,10 @@ struct ServerOptions {
     uint32_t max_client_id = 65536;
     int backlog = 0;  // 0: the platform's default
     int mode = 0;     // 0: owner only
-    uint32_t queue_limit = 0; // 0: the library's default
+    uint32_t queue_limit = 0; // 0: the library's default (soft limit)
+    uint32_t queue_hard_limit = 0;   // 0: the library's default
+    uint32_t queue_soft_seconds = 0; // 0: the library's default
+    uint32_t total_queue_limit = 0;  // 0: the library's default
     uint32_t frame_timeout_ms = 0; // 0: the platform's default
     uint32_t register_timeout_ms = 10000; // 0: never
     uint32_t idle_timeout_ms = 0;         // 0: never

@@ -42,6 +42,7 @@ struct stand_in_entry {
     struct stand_in_server *server;
     int busy;
     int doomed;
+    int paused; /* reading turned off: only a hang-up is looked at */
 };
 
 struct stand_in_server {
@@ -609,6 +610,16 @@ void message_entry_free(struct message_entry *me)
     entry_release(e);
 }
 
+/* Frames wait in the socket, so resuming needs nothing more: the next poll
+ * reports them, from the loop. */
+int message_entry_set_reading(struct message_entry *me, int on)
+{
+    if (me == NULL)
+        return -1;
+    ((struct stand_in_entry *)me)->paused = on == 0;
+    return 0;
+}
+
 void message_server_delete(struct message_server *ms)
 {
     struct stand_in_server *s;
@@ -714,7 +725,7 @@ int stand_in_run_once(struct tavo_master *m, int timeout_ms)
             if (m->server->entries[i] == NULL)
                 continue;
             fds[n].fd = m->server->entries[i]->visible.fd;
-            fds[n].events = POLLIN;
+            fds[n].events = m->server->entries[i]->paused ? 0 : POLLIN;
             owner[n] = m->server->entries[i];
             kind[n++] = 1;
         }

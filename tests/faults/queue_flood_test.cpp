@@ -1,0 +1,165 @@
+// Many peers flood requests and never read their replies.  With default
+// settings the server holds their queues within the total limit, stops
+// reading them (its CPU falls once they are over their limits), a reading
+// client keeps its round-trip times, and closing all of them at once does
+// not stall the loop.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fault_support.h"
+#include "library_client.h"
+#include "raw_peer.h"
+
+namespace faults {
+namespace {
+
+constexpr long kTotalLimitKb = 64 * 1024; // the library's default total
+// What the full-scale run must show; the default suite, on a small shared
+// machine, only requires no stall.
+constexpr std::chrono::microseconds kStallBound =
+    scale(std::chrono::microseconds{2000000}, std::chrono::microseconds{50000});
+
+class QueueFlood : public FaultTest {};
+
+// Server CPU time spent between two samples, as a share of the wall time.
+double cpu_share(long cpu_from_ms, long cpu_to_ms, Clock::time_point from, Clock::time_point to)
+{
+    const auto wall = std::chrono::duration_cast<ms>(to - from).count();
+    return wall > 0 ? static_cast<double>(cpu_to_ms - cpu_from_ms) / static_cast<double>(wall)
+                    : 0.0;
+}
+
+TEST_F(QueueFlood, peers_that_never_read_are_bounded_paused_and_closed_without_a_stall)
+{
+    const int peers = scale(20, 400);
+    // The flood lasts this long at least, and goes on until every flooder
+    // has been held (paused or closed) for the measuring window.
+    const ms flood_time = scale(ms{1000}, ms{8000});
+    const ms late_window = scale(ms{500}, ms{1000});
+    const ms flood_bound = ms{30000};
+    auto server = start_server({}, measured_env());
+    const pid_t pid = server->pid();
+    EventLoop loop;
+    LibraryClient good(loop, 1);
+    ASSERT_TRUE(good.wait_registered(kBound));
+    Latencies warmup;
+    for (int i = 0; i < 50; ++i) warmup.add(good.round_trip(kBound));
+    const long fds_before = fd_count(pid);
+    const long rss_before = rss_kb(pid);
+
+    std::vector<std::unique_ptr<RawPeer>> flooders;
+    for (int i = 0; i < peers; ++i) {
+        flooders.push_back(std::make_unique<RawPeer>(socket_path()));
+        ASSERT_NE(flooders.back()->register_as(static_cast<uint32_t>(100 + i), kBound), 0u);
+    }
+
+    // One thread floods on every peer whose socket takes more, until the time is up.
+    Bytes batch;
+    for (uint32_t i = 0; i < 256; ++i) {
+        Bytes f = cfg_frame(i + 2, static_cast<int32_t>(i % 64), static_cast<int32_t>(i));
+        batch.insert(batch.end(), f.begin(), f.end());
+    }
+    std::atomic<bool> flooding{true};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> bytes_sent{0};
+    const auto flood_start = Clock::now();
+    std::thread flooder([&] {
+        std::vector<pollfd> fds;
+        for (auto &p : flooders) fds.push_back({p->fd(), POLLOUT, 0});
+        while (!stop) {
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (pollfd &p : fds) {
+                if ((p.revents & POLLOUT) == 0) continue;
+                const ssize_t n = send(p.fd, batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) bytes_sent += static_cast<uint64_t>(n);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) p.fd = -1; // closed by the server
+            }
+        }
+        flooding = false;
+    });
+
+    // Round trips throughout; CPU sampled at the start and from the moment
+    // every flooder is held (paused or closed).
+    Latencies rtt;
+    long rss_peak = rss_before;
+    const long cpu_start = cpu_ms(pid);
+    long cpu_late = -1;
+    Clock::time_point late_from{};
+    auto last_look = Clock::now();
+    while (flooding) {
+        rtt.add(good.round_trip(kBound));
+        rss_peak = std::max(rss_peak, rss_kb(pid));
+        const auto now = Clock::now();
+        if (cpu_late < 0 && now - last_look >= ms{50}) {
+            last_look = now;
+            auto s = server->summary();
+            if (s && s->paused + s->limit_closes == static_cast<uint32_t>(peers)) {
+                cpu_late = cpu_ms(pid);
+                late_from = Clock::now();
+            }
+        }
+        if ((cpu_late >= 0 && now - flood_start >= flood_time && now - late_from >= late_window) ||
+            now - flood_start >= flood_bound) {
+            stop = true;
+        }
+    }
+    flooder.join();
+    const auto flood_end = Clock::now();
+    const long cpu_end = cpu_ms(pid);
+    ASSERT_GE(cpu_late, 0) << "the flooders were not all held within " << flood_bound.count()
+                           << " ms";
+    const double early_share = cpu_share(cpu_start, cpu_late, flood_start, late_from);
+    const double late_share = cpu_share(cpu_late, cpu_end, late_from, flood_end);
+    const auto held_after = std::chrono::duration_cast<ms>(late_from - flood_start);
+
+    auto during = server->summary();
+    ASSERT_TRUE(during);
+    const uint32_t held_in = during->paused + during->limit_closes;
+
+    // Every flooder goes at once; the reading client measures the stall.
+    Latencies closing;
+    for (auto &p : flooders) p->close_now();
+    const auto close_start = Clock::now();
+    bool released = false;
+    while (!released && Clock::now() - close_start < kBound) {
+        closing.add(good.round_trip(kBound));
+        released = fd_count(pid) == fds_before;
+    }
+    EXPECT_TRUE(released) << "server descriptors " << fd_count(pid) << ", before " << fds_before;
+    auto after = server->summary();
+    ASSERT_TRUE(after);
+
+    const long growth_kb = rss_peak - rss_before;
+    report("peers flooding without reading",
+           std::to_string(peers) + " peers for " +
+               std::to_string(std::chrono::duration_cast<ms>(flood_end - flood_start).count()) +
+               " ms, " + std::to_string(bytes_sent / 16) + " requests taken: RSS " +
+               std::to_string(rss_before) + " kB before, peak " + std::to_string(rss_peak) +
+               " kB (+" + std::to_string(growth_kb) + " kB); queues held " +
+               std::to_string(during->queued_total) + " B; " + std::to_string(during->paused) +
+               " paused, " + std::to_string(during->limit_closes) +
+               " closed; all held after " + std::to_string(held_after.count()) +
+               " ms; server CPU " + std::to_string(static_cast<int>(early_share * 100)) +
+               "% of a core until then, " + std::to_string(static_cast<int>(late_share * 100)) +
+               "% after; other client: " + rtt.text() + "; closing all: " +
+               closing.text());
+    EXPECT_EQ(held_in, static_cast<uint32_t>(peers)) << "every flooder paused or closed";
+    EXPECT_LE(during->queued_total, static_cast<uint64_t>(kTotalLimitKb) * 1024);
+    EXPECT_LE(growth_kb, kTotalLimitKb);
+    // What is left is the reading client's own round trips.
+    EXPECT_LT(late_share, early_share / 2) << "a paused peer costs no CPU";
+    EXPECT_EQ(rtt.failures, 0u);
+    EXPECT_LT(rtt.max(), kStallBound);
+    EXPECT_EQ(closing.failures, 0u);
+    EXPECT_LT(closing.max(), kStallBound);
+    EXPECT_EQ(after->registered, 1u);
+    EXPECT_EQ(after->queued_total, 0u);
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(server->sanitizer_report(), "");
+}
+
+} // namespace
+} // namespace faults
