@@ -248,7 +248,9 @@ typedef struct pwd_policy_mse {
 #define PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT (1024u * 1024u)
 #define PWD_POLICY_WRITE_QUEUE_HARD_PER_SOFT 4u
 #define PWD_POLICY_WRITE_QUEUE_SOFT_SECONDS_DEFAULT 10u
-#define PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT (64u * 1024u * 1024u)
+/* 60 MiB: with the entries' own records the server stays within 64 MiB
+ * of its idle size however many peers fill their queues. */
+#define PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT (60u * 1024u * 1024u)
 /* Bits of pwd_policy_mse.queue_flags. */
 #define PWD_POLICY_QUEUE_READING_PAUSED 1u /* its socket is not read */
 #define PWD_POLICY_QUEUE_CLOSING 2u        /* closed over a limit, ending */

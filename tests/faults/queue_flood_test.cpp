@@ -10,13 +10,29 @@
 #include <thread>
 
 #include "fault_support.h"
+#include "pwd_policy.h"
 #include "library_client.h"
 #include "raw_peer.h"
 
 namespace faults {
 namespace {
 
-constexpr long kTotalLimitKb = 64 * 1024; // the library's default total
+constexpr long kTotalLimitKb = PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT / 1024;
+// The whole server may grow by 64 MiB: the queues' total and the entries.
+// Under AddressSanitizer every block costs a quarter more (shadow memory
+// and redzones), which the bound allows for.
+constexpr long kGrowthBoundKb =
+#if defined(__SANITIZE_ADDRESS__)
+    64 * 1024 * 5 / 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    64 * 1024 * 5 / 4;
+#else
+    64 * 1024;
+#endif
+#else
+    64 * 1024;
+#endif
 // What the full-scale run must show; the default suite, on a small shared
 // machine, only requires no stall.
 constexpr std::chrono::microseconds kStallBound =
@@ -64,6 +80,9 @@ TEST_F(QueueFlood, peers_that_never_read_are_bounded_paused_and_closed_without_a
     }
     std::atomic<bool> flooding{true};
     std::atomic<bool> stop{false};
+    // When a flooder last got a byte into its socket: once none can for a
+    // while, the server reads none of them.
+    std::atomic<int64_t> last_progress_ms{0};
     std::atomic<uint64_t> bytes_sent{0};
     const auto flood_start = Clock::now();
     std::thread flooder([&] {
@@ -74,7 +93,11 @@ TEST_F(QueueFlood, peers_that_never_read_are_bounded_paused_and_closed_without_a
             for (pollfd &p : fds) {
                 if ((p.revents & POLLOUT) == 0) continue;
                 const ssize_t n = send(p.fd, batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0) bytes_sent += static_cast<uint64_t>(n);
+                if (n > 0) {
+                    bytes_sent += static_cast<uint64_t>(n);
+                    last_progress_ms = std::chrono::duration_cast<ms>(Clock::now() - flood_start)
+                                           .count();
+                }
                 if (n < 0 && errno != EAGAIN && errno != EINTR) p.fd = -1; // closed by the server
             }
         }
@@ -82,24 +105,25 @@ TEST_F(QueueFlood, peers_that_never_read_are_bounded_paused_and_closed_without_a
     });
 
     // Round trips throughout; CPU sampled at the start and from the moment
-    // every flooder is held (paused or closed).
+    // no flooder gets anything more into its socket.  (The summary is not
+    // asked for meanwhile: printing 400 rows is work of its own.)
     Latencies rtt;
     long rss_peak = rss_before;
     const long cpu_start = cpu_ms(pid);
     long cpu_late = -1;
     Clock::time_point late_from{};
-    auto last_look = Clock::now();
+    Latencies rtt_held; // once every flooder is held
     while (flooding) {
-        rtt.add(good.round_trip(kBound));
+        const auto one = good.round_trip(kBound);
+        rtt.add(one);
+        if (cpu_late >= 0) rtt_held.add(one);
         rss_peak = std::max(rss_peak, rss_kb(pid));
         const auto now = Clock::now();
-        if (cpu_late < 0 && now - last_look >= ms{50}) {
-            last_look = now;
-            auto s = server->summary();
-            if (s && s->paused + s->limit_closes == static_cast<uint32_t>(peers)) {
-                cpu_late = cpu_ms(pid);
-                late_from = Clock::now();
-            }
+        const ms since_progress =
+            std::chrono::duration_cast<ms>(now - flood_start) - ms{last_progress_ms.load()};
+        if (cpu_late < 0 && last_progress_ms > 0 && since_progress >= ms{250}) {
+            cpu_late = cpu_ms(pid);
+            late_from = now;
         }
         if ((cpu_late >= 0 && now - flood_start >= flood_time && now - late_from >= late_window) ||
             now - flood_start >= flood_bound) {
@@ -144,11 +168,12 @@ TEST_F(QueueFlood, peers_that_never_read_are_bounded_paused_and_closed_without_a
                " closed; all held after " + std::to_string(held_after.count()) +
                " ms; server CPU " + std::to_string(static_cast<int>(early_share * 100)) +
                "% of a core until then, " + std::to_string(static_cast<int>(late_share * 100)) +
-               "% after; other client: " + rtt.text() + "; closing all: " +
+               "% after; other client: " + rtt.text() + " (once all were held: " + rtt_held.text() +
+               "); closing all: " +
                closing.text());
     EXPECT_EQ(held_in, static_cast<uint32_t>(peers)) << "every flooder paused or closed";
     EXPECT_LE(during->queued_total, static_cast<uint64_t>(kTotalLimitKb) * 1024);
-    EXPECT_LE(growth_kb, kTotalLimitKb);
+    EXPECT_LE(growth_kb, kGrowthBoundKb);
     // What is left is the reading client's own round trips.
     EXPECT_LT(late_share, early_share / 2) << "a paused peer costs no CPU";
     EXPECT_EQ(rtt.failures, 0u);

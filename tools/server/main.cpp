@@ -64,7 +64,7 @@ Options:
                           for S seconds (default 10)
       --total-queue-limit=N  all clients' unread replies together: a reply
                           past it is dropped and counted in send_err
-                          (default 67108864)
+                          (default 62914560, 60 MiB)
       --max-policies=N    entries of the policy table (default 4096)
       --frame-timeout=MS  close a connection whose partial frame does not
                           complete within MS milliseconds (default 3000)
