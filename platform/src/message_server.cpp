@@ -34,6 +34,9 @@ constexpr uint32_t kDefaultFrameTimeoutMs = 3000;
 constexpr mode_t kDefaultSocketMode = 0600;
 constexpr uint32_t kAcceptPauseMs = 100; // after running out of descriptors
 constexpr int kAcceptsPerWakeup = 64;
+// Frames one connection is handed per turn of the loop: a peer with many
+// requests buffered cannot make the others wait for all of them.
+constexpr uint32_t kFramesPerTurn = 32;
 
 using accepted_fn = int (*)(message_server *, message_entry *, int);
 using readable_fn = int (*)(message_server *, message_entry *, int);
@@ -216,15 +219,27 @@ int on_deadline(tavo_event *ev)
 
 // Hands the read callback every whole frame that is buffered.  The caller
 // holds the entry.
+int on_reading_resumed(tavo_thread *ev);
+
 void deliver_frames(entry_impl *e)
 {
     server_impl *s = e->srv;
     auto fn = reinterpret_cast<readable_fn>(s->cb[MESSAGE_CB_READABLE]);
+    uint32_t budget = kFramesPerTurn;
     const delivery_result res = tavo::deliver_frames(
         &e->rx, fn != nullptr,
-        [&] { return !e->dead && e->conn && !s->dead && !e->reading.paused; },
-        [&] { return fn(&s->pub, &e->pub, e->pub.fd); }, [&] { drop_entry(e); });
-    if (!res.ended) {
+        [&] { return !e->dead && e->conn && !s->dead && !e->reading.paused && budget > 0; },
+        [&] {
+            --budget;
+            return fn(&s->pub, &e->pub, e->pub.fd);
+        },
+        [&] { drop_entry(e); });
+    const bool served_out = budget == 0 && !e->dead && e->conn && !s->dead && !e->reading.paused;
+    if (served_out) {
+        // Its turn is over: the rest waits for the other connections.
+        read_pause_kick(&e->reading, s->master, on_reading_resumed, e);
+    }
+    if (!res.ended || served_out) {
         if (res.delivered &&
             s->limits.applies(e->registered) == connection_limits::deadline::idle) {
             e->since_ns = monotonic_ns();

@@ -22,6 +22,13 @@ void read_pause_set(read_pause *rp, tavo_master *m, int fd, bool paused, tavo_th
     }
 }
 
+void read_pause_kick(read_pause *rp, tavo_master *m, tavo_thread_func on_kick, void *arg)
+{
+    if (!rp->paused && rp->kick.armed == 0) {
+        tavo_thread_insert_timer(m, &rp->kick, on_kick, arg, 0, 0);
+    }
+}
+
 void read_pause_release(read_pause *rp)
 {
     tavo_thread_cancel(&rp->kick);

@@ -19,6 +19,8 @@ struct read_pause {
 // loop) with on_kick and arg, for the frames that waited.
 void read_pause_set(read_pause *rp, tavo_master *m, int fd, bool paused, tavo_thread_func on_kick,
                     void *arg);
+// Hands over what waits from the loop, at its next turn (unless paused).
+void read_pause_kick(read_pause *rp, tavo_master *m, tavo_thread_func on_kick, void *arg);
 // Before the connection closes: nothing more is handed over.
 void read_pause_release(read_pause *rp);
 

@@ -79,7 +79,8 @@ TEST_F(QueueFlood, peers_that_never_read_are_bounded_paused_and_closed_without_a
         batch.insert(batch.end(), f.begin(), f.end());
     }
     std::atomic<bool> flooding{true};
-    std::atomic<bool> stop{false};
+    // The flood ends here, counted from its start (set once measured).
+    std::atomic<int64_t> stop_at_ms{INT64_MAX};
     // When a flooder last got a byte into its socket: once none can for a
     // while, the server reads none of them.
     std::atomic<int64_t> last_progress_ms{0};
@@ -88,7 +89,8 @@ TEST_F(QueueFlood, peers_that_never_read_are_bounded_paused_and_closed_without_a
     std::thread flooder([&] {
         std::vector<pollfd> fds;
         for (auto &p : flooders) fds.push_back({p->fd(), POLLOUT, 0});
-        while (!stop) {
+        while (std::chrono::duration_cast<ms>(Clock::now() - flood_start).count() <
+               stop_at_ms.load()) {
             if (poll(fds.data(), fds.size(), 50) <= 0) continue;
             for (pollfd &p : fds) {
                 if ((p.revents & POLLOUT) == 0) continue;
@@ -127,12 +129,16 @@ TEST_F(QueueFlood, peers_that_never_read_are_bounded_paused_and_closed_without_a
         }
         if ((cpu_late >= 0 && now - flood_start >= flood_time && now - late_from >= late_window) ||
             now - flood_start >= flood_bound) {
-            stop = true;
+            break;
         }
     }
-    flooder.join();
+    // A last window with the flooders still trying and the reading client
+    // quiet: what the server spends now is what the held flooders cost.
     const auto flood_end = Clock::now();
     const long cpu_end = cpu_ms(pid);
+    stop_at_ms = std::chrono::duration_cast<ms>(flood_end - flood_start + late_window).count();
+    flooder.join();
+    const double idle_share = cpu_share(cpu_end, cpu_ms(pid), flood_end, Clock::now());
     ASSERT_GE(cpu_late, 0) << "the flooders were not all held within " << flood_bound.count()
                            << " ms";
     const double early_share = cpu_share(cpu_start, cpu_late, flood_start, late_from);
@@ -168,14 +174,14 @@ TEST_F(QueueFlood, peers_that_never_read_are_bounded_paused_and_closed_without_a
                " closed; all held after " + std::to_string(held_after.count()) +
                " ms; server CPU " + std::to_string(static_cast<int>(early_share * 100)) +
                "% of a core until then, " + std::to_string(static_cast<int>(late_share * 100)) +
-               "% after; other client: " + rtt.text() + " (once all were held: " + rtt_held.text() +
+               "% after (serving the reading client), " +
+               std::to_string(static_cast<int>(idle_share * 100)) + "% with it quiet; other client: " + rtt.text() + " (once all were held: " + rtt_held.text() +
                "); closing all: " +
                closing.text());
     EXPECT_EQ(held_in, static_cast<uint32_t>(peers)) << "every flooder paused or closed";
     EXPECT_LE(during->queued_total, static_cast<uint64_t>(kTotalLimitKb) * 1024);
     EXPECT_LE(growth_kb, kGrowthBoundKb);
-    // What is left is the reading client's own round trips.
-    EXPECT_LT(late_share, early_share / 2) << "a paused peer costs no CPU";
+    EXPECT_LT(idle_share, 0.1) << "a held flooder costs no CPU";
     EXPECT_EQ(rtt.failures, 0u);
     EXPECT_LT(rtt.max(), kStallBound);
     EXPECT_EQ(closing.failures, 0u);

@@ -107,6 +107,44 @@ TEST_F(ReadPause, a_hang_up_while_reading_is_off_is_reported_gone_once)
     EXPECT_EQ(records.front().gone, 1);
 }
 
+// A connection with many frames buffered is handed a few per turn of the
+// loop: another connection that becomes readable meanwhile is served before
+// the first one's backlog is through, and nothing is lost.
+TEST_F(ReadPause, many_buffered_frames_are_handed_over_a_few_per_turn)
+{
+    const int busy = connect_raw();
+    accept_one(busy);
+    const int other = connect_raw();
+    accept_one(other);
+    constexpr uint32_t kFrames = 200; // 3200 bytes: one read takes them all
+    std::vector<unsigned char> bytes;
+    for (uint32_t id = 1; id <= kFrames; ++id) {
+        auto f = frame(3, 16, id);
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    size_t other_at = 0;
+    frame_hook = [&](message_entry *me, const std::vector<unsigned char> &got) {
+        if (me == entries.front() && got == frame(3, 16, 1)) {
+            send_bytes(other, frame(3, 16, 9999)); // readable from now on
+        } else if (me != entries.front()) {
+            other_at = received.size();
+        }
+        return 16;
+    };
+    send_bytes(busy, bytes);
+    ASSERT_TRUE(run_until([&] { return records.front().frames == static_cast<int>(kFrames); }));
+    ASSERT_NE(other_at, 0u);
+    EXPECT_LT(other_at, kFrames) << "the other connection waited for the whole backlog";
+    // The busy connection's frames all came, in their order.
+    uint32_t next = 1;
+    for (const auto &got : received) {
+        if (next <= kFrames && got == frame(3, 16, next)) {
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, kFrames + 1);
+}
+
 TEST_F(ReadPause, a_null_entry_is_refused)
 {
     EXPECT_EQ(message_entry_set_reading(nullptr, 0), -1);
