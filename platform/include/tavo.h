@@ -248,6 +248,9 @@ struct tavo_listnode *listnode_add(struct tavo_list *list, void *data) PWD_POLIC
 /* TAVO_LOG_JOURNAL: standard error, each line led by its priority as
  * "<N>", which the systemd journal reads as the line's level. */
 enum { TAVO_LOG_SYSLOG = 0, TAVO_LOG_STDERR = 1, TAVO_LOG_JOURNAL = 2 };
+/* Writes now, for every call site that has withheld lines since its last
+ * line, its "N similar lines suppressed" (at shutdown, say). */
+void tavo_log_flush(void) PWD_POLICY_NOEXCEPT;
 void tavo_log_set_target(int target) PWD_POLICY_NOEXCEPT;
 /* A sink receives every line instead of the target (tests); NULL removes it. */
 typedef void (*tavo_log_sink)(void *ctx, int priority, const char *module, const char *level,

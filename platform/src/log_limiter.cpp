@@ -1,6 +1,7 @@
 #include "log_limiter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 
 namespace tavo {
@@ -22,12 +23,13 @@ log_limiter::row &log_limiter::find(const void *kind, uint64_t now_ms)
         }
     }
     if (!r->used) {
-        *r = row{kind, true, kCreditMax, now_ms, 0};
+        *r = row{kind, true, kCreditMax, now_ms, 0, log_origin{}};
     }
     return *r;
 }
 
-log_admission log_limiter::admit(const void *kind, uint64_t now_ms)
+log_admission log_limiter::admit(const void *kind, uint64_t now_ms, int priority,
+                                 const char *module, const char *level, int value)
 {
     row &r = find(kind, now_ms);
     if (now_ms > r.stamp_ms) {
@@ -37,7 +39,12 @@ log_admission log_limiter::admit(const void *kind, uint64_t now_ms)
         r.stamp_ms = now_ms;
     }
     if (r.credit < kCost) {
-        ++r.suppressed;
+        if (r.suppressed++ == 0) {
+            r.origin.priority = priority;
+            r.origin.value = value;
+            std::snprintf(r.origin.module, sizeof r.origin.module, "%s", module);
+            std::snprintf(r.origin.level, sizeof r.origin.level, "%s", level);
+        }
         return {};
     }
     r.credit -= kCost;

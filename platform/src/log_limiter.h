@@ -12,6 +12,14 @@
 
 namespace tavo {
 
+// Where a kind's lines go: kept for the line that reports what it withheld.
+struct log_origin {
+    int priority = 0;
+    int value = 0;
+    char module[32] = {};
+    char level[16] = {};
+};
+
 struct log_admission {
     bool write = false;      // the line goes out
     uint64_t suppressed = 0; // lines of its kind withheld before it: report them first
@@ -23,8 +31,20 @@ public:
     static constexpr uint32_t kPerSecond = 2;  // then this many a second
     static constexpr std::size_t kKinds = 256; // kinds told apart
 
-    // Decides on one line of `kind` at monotonic time now_ms.
-    log_admission admit(const void *kind, uint64_t now_ms);
+    // Decides on one line of `kind` at monotonic time now_ms; module and
+    // level are kept (cut to size) when it is the first one withheld.
+    log_admission admit(const void *kind, uint64_t now_ms, int priority = 0,
+                        const char *module = "", const char *level = "", int value = 0);
+    // Calls report(origin, count) for every kind that has withheld lines
+    // since its last line, and counts them as reported.
+    template <typename Report>
+    void take_withheld(Report &&report)
+    {
+        for (row &r : rows_) {
+            take(r, report);
+        }
+        take(shared_, report);
+    }
     // Forgets every kind (a new log destination starts afresh).
     void reset();
 
@@ -40,7 +60,16 @@ private:
         uint64_t credit = 0;
         uint64_t stamp_ms = 0;      // when credit was last brought up to date
         uint64_t suppressed = 0;
+        log_origin origin;
     };
+    template <typename Report>
+    static void take(row &r, Report &report)
+    {
+        if (r.used && r.suppressed > 0) {
+            report(static_cast<const log_origin &>(r.origin), r.suppressed);
+            r.suppressed = 0;
+        }
+    }
     row &find(const void *kind, uint64_t now_ms);
 
     std::array<row, kKinds> rows_{};

@@ -68,7 +68,8 @@ void emit(int priority, const char *module, const char *level, int value, const 
           va_list ap)
 {
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    const tavo::log_admission admission = g_limiter.admit(fmt, monotonic_ms());
+    const tavo::log_admission admission =
+        g_limiter.admit(fmt, monotonic_ms(), priority, module, level, value);
     if (!admission.write) {
         return;
     }
@@ -107,6 +108,17 @@ void tavo_log_set_target(int target) noexcept
     g_target = (target == TAVO_LOG_STDERR || target == TAVO_LOG_JOURNAL) ? target
                                                                          : TAVO_LOG_SYSLOG;
     g_limiter.reset();
+}
+
+void tavo_log_flush(void) noexcept
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_limiter.take_withheld([](const tavo::log_origin &o, uint64_t count) {
+        char note[64];
+        std::snprintf(note, sizeof note, "%llu similar lines suppressed\n",
+                      static_cast<unsigned long long>(count));
+        write_line(o.priority, o.module, o.level, o.value, note);
+    });
 }
 
 void tavo_log_set_sink(tavo_log_sink sink, void *ctx) noexcept

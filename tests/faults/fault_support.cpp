@@ -147,6 +147,25 @@ size_t count_logged(const std::string &log, const std::string &needle)
     return count;
 }
 
+uint64_t withheld_total(const std::string &log)
+{
+    static const std::string kSuppressed = " similar lines suppressed";
+    std::istringstream lines(log);
+    std::string line;
+    uint64_t total = 0;
+    while (std::getline(lines, line)) {
+        const size_t at = line.rfind(kSuppressed);
+        if (at != std::string::npos && at + kSuppressed.size() == line.size()) {
+            size_t digits = at;
+            while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) {
+                --digits;
+            }
+            total += std::strtoull(line.c_str() + digits, nullptr, 10);
+        }
+    }
+    return total;
+}
+
 size_t line_count(const std::string &log)
 {
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));

@@ -82,6 +82,8 @@ bool wait_until(e2e::ChildProcess &child, const std::function<bool()> &done, ms 
 // themselves plus the "N similar lines suppressed" counts that the rate limit
 // of the logger writes just before them.
 size_t count_logged(const std::string &log, const std::string &needle);
+// The sum of every "N similar lines suppressed" in the log.
+uint64_t withheld_total(const std::string &log);
 // Lines in the log.
 size_t line_count(const std::string &log);
 

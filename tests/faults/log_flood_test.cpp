@@ -68,6 +68,11 @@ TEST_F(LogFlood, connections_stalling_mid_header_write_a_bounded_log)
     const std::string &log = server->child().err();
     const size_t lines = line_count(log);
     const size_t partial_lines = count_logged(log, "not completed within");
+    size_t written_partial = 0; // the lines themselves
+    for (size_t at = log.find("not completed within"); at != std::string::npos;
+         at = log.find("not completed within", at + 1)) {
+        ++written_partial;
+    }
     report("log flood",
            std::to_string(total) + " connections stalled mid-header over " +
                std::to_string(took.count()) + " ms (" + std::to_string(concurrent) +
@@ -78,10 +83,10 @@ TEST_F(LogFlood, connections_stalling_mid_header_write_a_bounded_log)
     EXPECT_LE(lines, kMaxLines) << log.substr(0, 4000);
     EXPECT_NE(log.find(" similar lines suppressed"), std::string::npos);
     EXPECT_EQ(summary->accepted, total);
-    // The counts stand for more closes than there are lines; those withheld
-    // after the last line written are not reported yet.
+    // Every close is accounted for: its line, or a count of lines withheld
+    // (the last count written at shutdown).
     EXPECT_GT(partial_lines, lines);
-    EXPECT_LE(partial_lines, total);
+    EXPECT_EQ(written_partial + withheld_total(log), total) << log.substr(0, 4000);
 }
 
 } // namespace

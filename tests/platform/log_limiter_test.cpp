@@ -105,6 +105,26 @@ TEST(LogLimiter, ResetForgetsEveryKind)
     EXPECT_EQ(t.reported, 0u);
 }
 
+TEST(LogLimiter, WhatAKindWithheldIsHandedOverOnceWithWhereItsLinesGo)
+{
+    log_limiter limiter;
+    for (int i = 0; i < 100; ++i) {
+        limiter.admit(kKindA, 0, 4, "A_MODULE_NAME_LONGER_THAN_ITS_ROOM_OF_32", "WARNING", 3);
+    }
+    limiter.admit(kKindB, 0, 7, "B", "DEBUG", 2); // within its burst: nothing withheld
+    std::vector<std::string> reports;
+    auto report = [&](const tavo::log_origin &o, uint64_t count) {
+        reports.push_back(std::to_string(o.priority) + " " + o.module + " " + o.level + " " +
+                          std::to_string(o.value) + " " + std::to_string(count));
+    };
+    limiter.take_withheld(report);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "4 A_MODULE_NAME_LONGER_THAN_ITS_R WARNING 3 90");
+    reports.clear();
+    limiter.take_withheld(report);
+    EXPECT_TRUE(reports.empty()) << "reported twice";
+}
+
 // Through the logger: one call site flooding is cut to its burst, another
 // call site still gets through, and a new sink starts afresh.
 void log_flood(int n)
@@ -124,6 +144,10 @@ TEST(LogLimiter, PrintkSyslogExtLimitsEachCallSite)
         ASSERT_EQ(lines.size(), kBurst + 1u) << "round " << round;
         EXPECT_EQ(lines.front(), "[PWD_POLICY_SERVER_ERROR]: flood 0\n");
         EXPECT_EQ(lines.back(), "another line 1\n");
+        // What is still withheld is written when asked for.
+        tavo_log_flush();
+        ASSERT_EQ(logs.lines().size(), kBurst + 2u);
+        EXPECT_EQ(logs.lines().back(), std::to_string(1000 - kBurst) + " similar lines suppressed\n");
     }
 }
 

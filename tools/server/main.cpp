@@ -402,6 +402,7 @@ int main(int argc, char **argv)
     std::printf("shutting down\n");
     print_summary(server, json, "shutdown");
     signals.stop();
+    tavo_log_flush(); // what the rate limit still holds back
     server.shutdown();
     return status;
 }
