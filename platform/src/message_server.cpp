@@ -9,6 +9,7 @@
 #include <new>
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -219,7 +220,13 @@ int on_deadline(tavo_event *ev)
 
 // Hands the read callback every whole frame that is buffered.  The caller
 // holds the entry.
-int on_reading_resumed(tavo_thread *ev);
+int on_reading_resumed(tavo_event *ev);
+
+bool socket_has_bytes(int fd)
+{
+    int pending = 0;
+    return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
 
 void deliver_frames(entry_impl *e)
 {
@@ -235,8 +242,9 @@ void deliver_frames(entry_impl *e)
         },
         [&] { drop_entry(e); });
     const bool served_out = budget == 0 && !e->dead && e->conn && !s->dead && !e->reading.paused;
-    if (served_out) {
-        // Its turn is over: the rest waits for the other connections.
+    if (served_out && !socket_has_bytes(e->pub.fd)) {
+        // Its turn is over: the rest waits for the other connections.  With
+        // bytes still in the socket the loop reports it again by itself.
         read_pause_kick(&e->reading, s->master, on_reading_resumed, e);
     }
     if (!res.ended || served_out) {
