@@ -124,8 +124,10 @@ TEST_F(Flood, a_peer_that_never_reads_is_paused_then_closed_and_others_keep_thei
     EXPECT_LT(paused_row->recv_cfg, requests) << "paused before it had sent everything";
     EXPECT_LE(paused_row->queued, kHardLimit);
     EXPECT_EQ(after->limit_closes, 1u);
-    // Closed after the soft time, not long after it.
-    EXPECT_GE(paused_for, ms{soft_seconds * 1000} - ms{200});
+    // Closed after the soft time, not long after it.  The pause is seen
+    // through summaries, some time after it began, so the lower bound is
+    // taken from the start of the flood, which the pause cannot precede.
+    EXPECT_GE(std::chrono::duration_cast<ms>(closed_at - start), ms{soft_seconds * 1000});
     EXPECT_LT(paused_for, ms{soft_seconds * 1000} + ms{2000});
     EXPECT_LT(pause_cpu, 0.5) << "a paused peer's requests are not parsed";
     EXPECT_LT(growth_kb, 16 * 1024);
