@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -66,6 +68,25 @@ int listen_unix(const std::string &path, std::string *error)
         return -1;
     }
     return fd;
+}
+
+bool watch_input(int epfd, int fd)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool epoll_with_eventfd(int *epfd, int *event_fd, const char *what, std::string *error)
+{
+    *epfd = epoll_create1(EPOLL_CLOEXEC);
+    *event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (*epfd < 0 || *event_fd < 0 || !watch_input(*epfd, *event_fd)) {
+        *error = errno_text(what);
+        return false;
+    }
+    return true;
 }
 
 int connect_unix(const std::string &path, int timeout_ms, std::string *error)

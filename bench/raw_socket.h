@@ -16,6 +16,13 @@ int listen_unix(const std::string &path, std::string *error);
 // timeout_ms; a full listen queue is retried until that bound.  -1 with
 // *error set.
 int connect_unix(const std::string &path, int timeout_ms, std::string *error);
+// An epoll instance in *epfd watching a fresh non-blocking eventfd in
+// *event_fd for input (a loop's stop or wake-up signal).  Both are stored
+// even on failure, for their owner to close; false with *error set, naming
+// them as what.
+bool epoll_with_eventfd(int *epfd, int *event_fd, const char *what, std::string *error);
+// Adds fd to epfd for input, its descriptor as the event's data.
+bool watch_input(int epfd, int fd);
 // Exactly len bytes, or false (errno set; 0 for the peer's end of stream).
 bool write_all(int fd, const void *buf, size_t len);
 bool read_all(int fd, void *buf, size_t len);

@@ -48,16 +48,7 @@ public:
 
     bool open(std::string *error)
     {
-        epfd_ = epoll_create1(EPOLL_CLOEXEC);
-        wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (epfd_ < 0 || wake_fd_ < 0) {
-            *error = errno_text("loop epoll/eventfd");
-            return false;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = wake_fd_;
-        return epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+        return epoll_with_eventfd(&epfd_, &wake_fd_, "loop epoll/eventfd", error);
     }
 
     // From the listener's thread: the connection is this loop's now.
@@ -123,10 +114,7 @@ private:
             if (static_cast<size_t>(fd) >= state_.size()) state_.resize(fd + 1024);
             state_[fd] = Conn{};
             conns_.push_back(fd);
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = fd;
-            if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) drop(fd);
+            if (!watch_input(epfd_, fd)) drop(fd);
         }
     }
 
@@ -186,18 +174,8 @@ public:
     {
         listen_fd_ = listen_unix(path_, error);
         if (listen_fd_ < 0) return false;
-        epfd_ = epoll_create1(EPOLL_CLOEXEC);
-        stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (epfd_ < 0 || stop_fd_ < 0) {
-            *error = errno_text("epoll/eventfd");
-            return false;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = listen_fd_;
-        epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-        ev.data.fd = stop_fd_;
-        epoll_ctl(epfd_, EPOLL_CTL_ADD, stop_fd_, &ev);
+        if (!epoll_with_eventfd(&epfd_, &stop_fd_, "epoll/eventfd", error)) return false;
+        watch_input(epfd_, listen_fd_);
         for (auto &l : loops_) {
             if (!l->open(error)) return false;
         }

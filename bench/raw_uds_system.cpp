@@ -37,18 +37,8 @@ public:
     {
         listen_fd_ = listen_unix(path_, error);
         if (listen_fd_ < 0) return false;
-        epfd_ = epoll_create1(EPOLL_CLOEXEC);
-        stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (epfd_ < 0 || stop_fd_ < 0) {
-            *error = errno_text("epoll/eventfd");
-            return false;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = listen_fd_;
-        epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-        ev.data.fd = stop_fd_;
-        epoll_ctl(epfd_, EPOLL_CTL_ADD, stop_fd_, &ev);
+        if (!epoll_with_eventfd(&epfd_, &stop_fd_, "epoll/eventfd", error)) return false;
+        watch_input(epfd_, listen_fd_);
         return true;
     }
 
@@ -95,10 +85,7 @@ private:
             if (static_cast<size_t>(fd) >= state_.size()) state_.resize(fd + 1024);
             state_[fd] = Conn{};
             conns_.push_back(fd);
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = fd;
-            epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+            watch_input(epfd_, fd);
         }
     }
 
