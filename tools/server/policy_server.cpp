@@ -235,11 +235,9 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
     if ((record.flags & PWD_POLICY_SERVICE_PWD) != 0) {
         pwd_policy_server_set_service(mse, PWD_POLICY_SERVICE_PWD);
     }
-    uint32_t uid = kUnknownUid;
+    // The peer's uid, read when the connection was accepted.
+    const uint32_t uid = mse->uid;
     if (state_->stored()) {
-        if (message_entry_peer_cred(mse->conn, &uid, nullptr, nullptr) != 0) {
-            uid = kUnknownUid;
-        }
         state_->place_claim(&record, mse, uid);
     }
     const int32_t id = pwd_policy_server_get_client_id(&record, mse);

@@ -131,11 +131,7 @@ void ServerState::place_claim(pwd_policy_service *record, pwd_policy_mse *mse, u
         const uint32_t index = claim - 1;
         if (!is_free(index)) {
             const auto *holder = static_cast<const pwd_policy_mse *>(registry->slot[index]);
-            uint32_t holder_uid = kUnknownUid;
-            if (holder->conn == nullptr ||
-                message_entry_peer_cred(holder->conn, &holder_uid, nullptr, nullptr) != 0) {
-                holder_uid = kUnknownUid;
-            }
+            const uint32_t holder_uid = holder->conn != nullptr ? holder->uid : kUnknownUid;
             if (holder->service.protocol_id == mse->service.protocol_id && uid != kUnknownUid &&
                 holder_uid == uid) {
                 return; // a live id claimed by the same client: the registry's own rule

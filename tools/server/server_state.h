@@ -32,9 +32,9 @@ struct ServerStateOptions {
     uint32_t max_ids = 65536;
 };
 
-// The uid recorded when a peer's credentials cannot be read; it matches no
-// claim.
-constexpr uint32_t kUnknownUid = 0xFFFFFFFFu;
+// The uid recorded when a peer's credentials cannot be read (the entry's
+// own unknown uid); it matches no claim.
+constexpr uint32_t kUnknownUid = PWD_POLICY_UID_UNKNOWN;
 
 class ServerState {
 public:
