@@ -80,7 +80,7 @@ TEST_F(QueueLimits, queued_frames_are_counted_in_the_blocks_they_occupy)
     const uint32_t one_block = link.mse()->queued_bytes;
     EXPECT_GE(one_block, 24u + sizeof(pwd_policy_queue_node)) << "frame and node are counted";
     EXPECT_LE(one_block, 4096u) << "one small block, not a fixed large one";
-    EXPECT_EQ(server_.queued_total, one_block);
+    EXPECT_EQ(queue_stats().queued_total, one_block);
 
     // Many small frames: what is counted is what they take, node records
     // included, with little beyond it.
@@ -93,21 +93,21 @@ TEST_F(QueueLimits, queued_frames_are_counted_in_the_blocks_they_occupy)
     const uint64_t payload = frames * (24u + sizeof(pwd_policy_queue_node));
     EXPECT_GE(held, payload);
     EXPECT_LE(held, payload + payload / 8 + 64 * 1024);
-    EXPECT_EQ(server_.queued_total, held);
+    EXPECT_EQ(queue_stats().queued_total, held);
 
     drain_queue(link);
     EXPECT_EQ(link.mse()->queued_frames, 0u);
     EXPECT_EQ(link.mse()->queued_bytes, 0u);
-    EXPECT_EQ(server_.queued_total, 0u);
+    EXPECT_EQ(queue_stats().queued_total, 0u);
     EXPECT_EQ(link.mse()->stats.send_cnt[2], frames);
 }
 
 TEST_F(QueueLimits, over_the_soft_limit_the_entry_is_not_read_until_its_queue_drains)
 {
-    server_.write_queue_limit = 16 * 1024;
+    set_soft(16 * 1024);
     Link &link = accept_link();
     fill_socket(link.me.fd);
-    queue_past(link, server_.write_queue_limit);
+    queue_past(link, requested_.soft);
     EXPECT_TRUE(host_double::reading_paused(&link.me));
     EXPECT_TRUE(host_double::is_armed(&link.mse()->limit_event)) << "the soft clock runs";
     EXPECT_EQ(host_double::scheduler().last_timer_seconds,
@@ -119,16 +119,16 @@ TEST_F(QueueLimits, over_the_soft_limit_the_entry_is_not_read_until_its_queue_dr
     EXPECT_FALSE(host_double::reading_paused(&link.me));
     EXPECT_FALSE(host_double::is_armed(&link.mse()->limit_event));
     EXPECT_EQ(link.mse()->queue_flags, 0u);
-    EXPECT_EQ(server_.queue_limit_closes, 0u);
+    EXPECT_EQ(queue_stats().limit_closes, 0u);
 }
 
 TEST_F(QueueLimits, a_peer_still_over_its_soft_limit_after_the_soft_time_is_closed_once)
 {
-    server_.write_queue_limit = 16 * 1024;
-    server_.write_queue_soft_seconds = 3;
+    set_soft(16 * 1024);
+    set_soft_seconds(3);
     Link &link = accept_link();
     fill_socket(link.me.fd);
-    queue_past(link, server_.write_queue_limit);
+    queue_past(link, requested_.soft);
     ASSERT_TRUE(host_double::is_armed(&link.mse()->limit_event));
     EXPECT_EQ(host_double::scheduler().last_timer_seconds, 3u);
 
@@ -136,7 +136,7 @@ TEST_F(QueueLimits, a_peer_still_over_its_soft_limit_after_the_soft_time_is_clos
     test_log::set_debug(false); // an operator sees the line without it
     EXPECT_EQ(host_double::fire(&link.mse()->limit_event), 0);
     test_log::set_debug(true);
-    EXPECT_EQ(server_.queue_limit_closes, 1u);
+    EXPECT_EQ(queue_stats().limit_closes, 1u);
     ASSERT_EQ(logs().size(), 1u);
     EXPECT_EQ(count_lines_with("over its soft limit 16384 for 3 s, closing"), 1u) << logs()[0];
     EXPECT_TRUE(stream_ended(link.peer));
@@ -145,20 +145,20 @@ TEST_F(QueueLimits, a_peer_still_over_its_soft_limit_after_the_soft_time_is_clos
     const uint32_t frames = link.mse()->queued_frames;
     EXPECT_EQ(send_reply(link, 999999), 0);
     EXPECT_EQ(link.mse()->queued_frames, frames);
-    EXPECT_EQ(server_.queue_limit_closes, 1u);
+    EXPECT_EQ(queue_stats().limit_closes, 1u);
 }
 
 TEST_F(QueueLimits, a_frame_past_the_hard_limit_closes_the_peer_at_once)
 {
-    server_.write_queue_limit = 8 * 1024;
-    server_.write_queue_hard_limit = 16 * 1024;
+    set_soft(8 * 1024);
+    set_hard(16 * 1024);
     Link &link = accept_link();
     fill_socket(link.me.fd);
     const uint32_t sent = queue_past(link, 1ull << 30); // until a frame is refused
     EXPECT_LE(link.mse()->queued_bytes, 16u * 1024);
     EXPECT_EQ(link.mse()->stats.send_err, 1u);
     EXPECT_EQ(link.mse()->queued_frames, sent - 1);
-    EXPECT_EQ(server_.queue_limit_closes, 1u);
+    EXPECT_EQ(queue_stats().limit_closes, 1u);
     EXPECT_EQ(count_lines_with("over its hard limit 16384, closing"), 1u);
     EXPECT_TRUE(stream_ended(link.peer));
 }
@@ -170,13 +170,13 @@ TEST_F(QueueLimits, a_frame_past_the_total_is_dropped_and_its_entry_waits_until_
     fill_socket(big.me.fd);
     fill_socket(other.me.fd);
     ASSERT_EQ(send_reply(big, 1), 0);
-    server_.total_queue_limit = static_cast<uint32_t>(server_.queued_total); // now full
+    set_total(static_cast<uint32_t>(queue_stats().queued_total)); // now full
 
     EXPECT_EQ(send_reply(other, 1), 0) << "a dropped frame is not the caller's failure";
     EXPECT_EQ(other.mse()->stats.send_err, 1u);
     EXPECT_EQ(other.mse()->queued_frames, 0u);
     EXPECT_TRUE(host_double::reading_paused(&other.me));
-    EXPECT_EQ(server_.queue_limit_closes, 0u) << "the total closes nobody";
+    EXPECT_EQ(queue_stats().limit_closes, 0u) << "the total closes nobody";
     // Its event waits for the peer to read, though nothing is queued.
     ASSERT_TRUE(host_double::is_armed(&other.mse()->write_event));
 
@@ -186,7 +186,7 @@ TEST_F(QueueLimits, a_frame_past_the_total_is_dropped_and_its_entry_waits_until_
 
     // Room again once the big queue is written.
     drain_queue(big);
-    EXPECT_EQ(server_.queued_total, 0u);
+    EXPECT_EQ(queue_stats().queued_total, 0u);
     fill_socket(other.me.fd);
     EXPECT_EQ(send_reply(other, 2), 0);
     EXPECT_EQ(other.mse()->queued_frames, 1u);
@@ -194,12 +194,12 @@ TEST_F(QueueLimits, a_frame_past_the_total_is_dropped_and_its_entry_waits_until_
 
 TEST_F(QueueLimits, freeing_an_entry_gives_back_its_blocks_and_stops_its_clock)
 {
-    server_.write_queue_limit = 16 * 1024;
+    set_soft(16 * 1024);
     Link &link = accept_link();
     Link &other = accept_link();
     fill_socket(link.me.fd);
     fill_socket(other.me.fd);
-    queue_past(link, server_.write_queue_limit);
+    queue_past(link, requested_.soft);
     ASSERT_EQ(send_reply(other, 1), 0);
     const uint64_t others = other.mse()->queued_bytes;
     tavo_thread *clock = &link.mse()->limit_event;
@@ -207,7 +207,7 @@ TEST_F(QueueLimits, freeing_an_entry_gives_back_its_blocks_and_stops_its_clock)
 
     disconnect(link);
     EXPECT_FALSE(host_double::is_armed(clock));
-    EXPECT_EQ(server_.queued_total, others);
+    EXPECT_EQ(queue_stats().queued_total, others);
 }
 
 } // namespace

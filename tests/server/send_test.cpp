@@ -369,14 +369,14 @@ TEST_F(Send, frame_past_the_total_queue_limit_is_dropped_and_counted)
 {
     block_socket();
     ASSERT_EQ(send_reply(1), 0);
-    server_.total_queue_limit = static_cast<uint32_t>(server_.queued_total);
+    set_total(static_cast<uint32_t>(queue_stats().queued_total));
     test_log::clear();
     const uint32_t last = queue_until_dropped(mse(), 2);
     const uint32_t queued = last - 1;
     EXPECT_EQ(queue_length(), queued);
     EXPECT_EQ(mse()->stats.send_err, 1u);
-    EXPECT_EQ(server_.queued_total, server_.total_queue_limit);
-    const std::string total = std::to_string(server_.total_queue_limit);
+    EXPECT_EQ(queue_stats().queued_total, requested_.total);
+    const std::string total = std::to_string(requested_.total);
     EXPECT_NE(std::find(logs().begin(), logs().end(),
                         "[PWD_POLICY_SERVER_ERROR]: write queues full, total(" + total +
                             ") + len(24) > limit(" + total + "), frame dropped\n"),
@@ -389,7 +389,7 @@ TEST_F(Send, frame_past_the_total_queue_limit_is_dropped_and_counted)
     }
     EXPECT_EQ(pending_bytes(peer()), 0u);
     EXPECT_EQ(mse()->queued_bytes, 0u);
-    EXPECT_EQ(server_.queued_total, 0u);
+    EXPECT_EQ(queue_stats().queued_total, 0u);
 
     // Room again: the queue takes frames once more.
     block_socket();
@@ -401,7 +401,7 @@ TEST_F(Send, drop_at_the_limit_rearms_a_stalled_queue)
 {
     block_socket();
     ASSERT_EQ(send_reply(1), 0);
-    server_.total_queue_limit = static_cast<uint32_t>(server_.queued_total);
+    set_total(static_cast<uint32_t>(queue_stats().queued_total));
     const uint32_t last = queue_until_dropped(mse(), 2);
     // A hard error drops the head and leaves the rest stalled; the queue's
     // block is still full, so the next frame is dropped at the limit too.
@@ -417,8 +417,8 @@ TEST_F(Send, drop_at_the_limit_rearms_a_stalled_queue)
 
 TEST_F(Send, default_limits_pause_past_one_mebibyte_and_close_past_four)
 {
-    ASSERT_EQ(server_.write_queue_limit, 0u);
-    ASSERT_EQ(server_.write_queue_hard_limit, 0u);
+    ASSERT_EQ(requested_.soft, 0u);
+    ASSERT_EQ(requested_.hard, 0u);
     block_socket();
     std::fill(mse()->send_buf.buf + 8, mse()->send_buf.buf + 1024, 0x11);
     uint32_t id = 0;
@@ -433,14 +433,14 @@ TEST_F(Send, default_limits_pause_past_one_mebibyte_and_close_past_four)
     }
     EXPECT_LE(mse()->queued_bytes, 4u * 1024u * 1024u);
     EXPECT_GT(mse()->queued_bytes, 4u * 1024u * 1024u - 128u * 1024u);
-    EXPECT_EQ(server_.queue_limit_closes, 1u);
+    EXPECT_EQ(queue_stats().limit_closes, 1u);
 }
 
 TEST_F(Send, rest_of_a_partly_written_frame_is_queued_past_the_limit)
 {
-    server_.write_queue_limit = 1;
-    server_.write_queue_hard_limit = 1;
-    server_.total_queue_limit = 1;
+    set_soft(1);
+    set_hard(1);
+    set_total(1);
     syscall_faults::cut_next_send(10);
     EXPECT_EQ(send_reply(1), 0);
     ASSERT_EQ(queue_length(), 1u);
