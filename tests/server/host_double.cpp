@@ -239,28 +239,6 @@ int vector_set(struct tavo_vector *v, void *item) noexcept
     return static_cast<int>(index);
 }
 
-int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) noexcept
-{
-    if (index >= v->alloced) {
-        uint32_t grown = v->alloced;
-        while (grown <= index) {
-            grown *= 2;
-        }
-        auto *slots = static_cast<void **>(std::realloc(v->slot, grown * sizeof(void *)));
-        if (slots == nullptr) {
-            return -1;
-        }
-        std::fill(slots + v->alloced, slots + grown, nullptr);
-        v->slot = slots;
-        v->alloced = grown;
-    }
-    if (v->slot[index] != nullptr) {
-        return -1;
-    }
-    v->slot[index] = item;
-    v->active = std::max(v->active, index + 1);
-    return static_cast<int>(index);
-}
 
 void *vector_lookup_index(struct tavo_vector *v, uint32_t index) noexcept
 {
@@ -285,3 +263,26 @@ int readn(int fd, void *buf, int nbytes) noexcept
 }
 
 } // extern "C"
+
+int host_double::vector_place(struct tavo_vector *v, uint32_t index, void *item)
+{
+    if (index >= v->alloced) {
+        uint32_t grown = v->alloced;
+        while (grown <= index) {
+            grown *= 2;
+        }
+        auto *slots = static_cast<void **>(std::realloc(v->slot, grown * sizeof(void *)));
+        if (slots == nullptr) {
+            return -1;
+        }
+        std::fill(slots + v->alloced, slots + grown, nullptr);
+        v->slot = slots;
+        v->alloced = grown;
+    }
+    if (v->slot[index] != nullptr) {
+        return -1;
+    }
+    v->slot[index] = item;
+    v->active = std::max(v->active, index + 1);
+    return static_cast<int>(index);
+}

@@ -1,8 +1,9 @@
 // The write queue's memory and limits: what a queue holds is counted in the
 // blocks it really occupies, per entry and for the whole server; a peer over
 // its soft limit is no longer read and is closed when it stays over; the
-// hard limit closes at once; a frame past the server's total is dropped and
-// counted, and its entry is not read until it drains.
+// hard limit closes at once; a frame past the server's total ends its
+// connection; one user over its share of the total is not read, and closed
+// biggest queue first when it stays over.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -59,16 +60,6 @@ protected:
             n += line.find(text) != std::string::npos ? 1 : 0;
         }
         return n;
-    }
-    static bool stream_ended(int fd)
-    {
-        drain(fd);
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) != 1) {
-            return false;
-        }
-        char byte = 0;
-        return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
     }
 };
 
@@ -141,10 +132,12 @@ TEST_F(QueueLimits, a_peer_still_over_its_soft_limit_after_the_soft_time_is_clos
     EXPECT_EQ(count_lines_with("over its soft limit 16384 for 3 s, closing"), 1u) << logs()[0];
     EXPECT_TRUE(stream_ended(link.peer));
 
-    // Nothing more is queued for it, and it is not counted twice.
-    const uint32_t frames = link.mse()->queued_frames;
-    EXPECT_EQ(send_reply(link, 999999), 0);
-    EXPECT_EQ(link.mse()->queued_frames, frames);
+    // What it held is given back; nothing more is queued for it, and it is
+    // not counted twice.
+    EXPECT_EQ(link.mse()->queued_frames, 0u);
+    EXPECT_EQ(queue_stats().queued_total, 0u);
+    EXPECT_EQ(send_reply(link, 999999), PWD_POLICY_ERR_WRITE) << "its socket is shut down";
+    EXPECT_EQ(link.mse()->queued_frames, 0u);
     EXPECT_EQ(queue_stats().limit_closes, 1u);
 }
 
@@ -154,16 +147,15 @@ TEST_F(QueueLimits, a_frame_past_the_hard_limit_closes_the_peer_at_once)
     set_hard(16 * 1024);
     Link &link = accept_link();
     fill_socket(link.me.fd);
-    const uint32_t sent = queue_past(link, 1ull << 30); // until a frame is refused
-    EXPECT_LE(link.mse()->queued_bytes, 16u * 1024);
+    queue_past(link, 1ull << 30); // until a frame is refused
     EXPECT_EQ(link.mse()->stats.send_err, 1u);
-    EXPECT_EQ(link.mse()->queued_frames, sent - 1);
+    EXPECT_EQ(link.mse()->queued_frames, 0u) << "what it held is given back at once";
     EXPECT_EQ(queue_stats().limit_closes, 1u);
     EXPECT_EQ(count_lines_with("over its hard limit 16384, closing"), 1u);
     EXPECT_TRUE(stream_ended(link.peer));
 }
 
-TEST_F(QueueLimits, a_frame_past_the_total_is_dropped_and_its_entry_waits_until_it_drains)
+TEST_F(QueueLimits, a_frame_past_the_total_ends_only_the_connection_it_was_for)
 {
     Link &big = accept_link();
     Link &other = accept_link();
@@ -172,24 +164,128 @@ TEST_F(QueueLimits, a_frame_past_the_total_is_dropped_and_its_entry_waits_until_
     ASSERT_EQ(send_reply(big, 1), 0);
     set_total(static_cast<uint32_t>(queue_stats().queued_total)); // now full
 
-    EXPECT_EQ(send_reply(other, 1), 0) << "a dropped frame is not the caller's failure";
+    EXPECT_EQ(send_reply(other, 1), 0) << "the sender's result stays 0";
     EXPECT_EQ(other.mse()->stats.send_err, 1u);
     EXPECT_EQ(other.mse()->queued_frames, 0u);
-    EXPECT_TRUE(host_double::reading_paused(&other.me));
-    EXPECT_EQ(queue_stats().limit_closes, 0u) << "the total closes nobody";
-    // Its event waits for the peer to read, though nothing is queued.
-    ASSERT_TRUE(host_double::is_armed(&other.mse()->write_event));
-
-    drain(other.peer);
-    EXPECT_EQ(host_double::fire(&other.mse()->write_event), 0);
-    EXPECT_FALSE(host_double::reading_paused(&other.me));
-
-    // Room again once the big queue is written.
+    EXPECT_EQ(queue_stats().unqueued_closes, 1u);
+    EXPECT_EQ(queue_stats().limit_closes, 0u);
+    EXPECT_TRUE(stream_ended(other.peer)) << "the peer sees the end, not a silent gap";
+    EXPECT_EQ(big.mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING, 0u);
+    EXPECT_EQ(big.mse()->queued_frames, 1u);
     drain_queue(big);
+    EXPECT_EQ(big.mse()->stats.send_cnt[2], 1u);
     EXPECT_EQ(queue_stats().queued_total, 0u);
+}
+
+TEST_F(QueueLimits, closes_for_unqueued_replies_are_logged_once_a_second)
+{
+    std::vector<Link *> links;
+    for (int i = 0; i < 5; ++i) {
+        links.push_back(&accept_link());
+        fill_socket(links.back()->me.fd);
+    }
+    ASSERT_EQ(send_reply(*links[0], 1), 0);
+    set_total(static_cast<uint32_t>(queue_stats().queued_total));
+    test_log::clear();
+    test_log::set_debug(false); // an operator sees it without the debug switch
+    for (size_t i = 1; i < links.size(); ++i) {
+        EXPECT_EQ(send_reply(*links[i], 1), 0);
+    }
+    test_log::set_debug(true);
+    EXPECT_EQ(queue_stats().unqueued_closes, 4u);
+    EXPECT_EQ(count_lines_with("a reply cannot be queued"), 1u);
+}
+
+// The host double's armed timer that belongs to no entry: a user's clock.
+tavo_thread *user_clock(const std::vector<Link *> &links)
+{
+    for (tavo_thread *ev : host_double::scheduler().armed) {
+        bool entrys = false;
+        for (const Link *l : links) {
+            entrys = entrys || ev == &l->mse()->write_event || ev == &l->mse()->limit_event;
+        }
+        if (!entrys && host_double::is_armed(ev)) {
+            return ev;
+        }
+    }
+    return nullptr;
+}
+
+// A total of 64 KiB: one user may hold 16 KiB and resumes under 12 KiB.
+// Blocks of a queue double from 2 KiB: 2, 4, 8, then 16 KiB.
+TEST_F(QueueLimits, a_user_over_its_share_is_not_read_on_any_connection_until_well_under_it)
+{
+    set_total(64 * 1024);
+    host_double::peer_uid() = 1000;
+    Link &a = accept_link();
+    Link &b = accept_link();
+    host_double::peer_uid() = 2000;
+    Link &c = accept_link();
+    fill_socket(a.me.fd);
+    fill_socket(b.me.fd);
+    ASSERT_EQ(send_reply(b, 1), 0); // b holds a 2 KiB block
+    queue_past(a, 12 * 1024);       // a holds 2 + 4 + 8 KiB: the user 16 KiB and a bit
+    EXPECT_TRUE(host_double::reading_paused(&a.me));
+    EXPECT_TRUE(host_double::reading_paused(&b.me)) << "every connection of the user";
+    EXPECT_FALSE(host_double::reading_paused(&c.me)) << "another user is read";
+    EXPECT_EQ(queue_stats().paused_entries, 2u);
+    EXPECT_NE(user_clock({&a, &b, &c}), nullptr) << "the user's clock runs";
+    // The other user still queues within its own share.
+    fill_socket(c.me.fd);
+    queue_past(c, 8 * 1024);
+    EXPECT_EQ(c.mse()->stats.send_err, 0u);
+    EXPECT_FALSE(host_double::reading_paused(&c.me));
+
+    // Draining a block at a time: under its share but above three quarters
+    // of it the user stays paused; below, every connection resumes.
+    bool paused_under_share = false;
+    for (int i = 0; i < 1000000 && a.mse()->queued_frames != 0; ++i) {
+        drain(a.peer);
+        ASSERT_EQ(host_double::fire(&a.mse()->write_event), 0);
+        const uint32_t held = a.mse()->queued_bytes + b.mse()->queued_bytes;
+        if (host_double::reading_paused(&b.me)) {
+            paused_under_share = paused_under_share || held <= 16 * 1024;
+        } else {
+            EXPECT_LT(held * 4, 16u * 1024 * 3) << "resumed above the mark";
+            break;
+        }
+    }
+    EXPECT_TRUE(paused_under_share) << "the pause would flap with every frame";
+    EXPECT_FALSE(host_double::reading_paused(&b.me));
+    EXPECT_EQ(user_clock({&a, &b, &c}), nullptr) << "the user's clock stops";
+    EXPECT_EQ(queue_stats().limit_closes, 0u);
+}
+
+TEST_F(QueueLimits, a_user_still_over_its_share_after_the_soft_time_loses_its_biggest_queues)
+{
+    set_total(64 * 1024);
+    set_soft_seconds(2);
+    host_double::peer_uid() = 1000;
+    Link &small = accept_link();
+    Link &big = accept_link();
+    host_double::peer_uid() = 2000;
+    Link &other = accept_link();
+    fill_socket(small.me.fd);
+    fill_socket(big.me.fd);
     fill_socket(other.me.fd);
-    EXPECT_EQ(send_reply(other, 2), 0);
-    EXPECT_EQ(other.mse()->queued_frames, 1u);
+    ASSERT_EQ(send_reply(small, 1), 0);
+    ASSERT_EQ(send_reply(other, 1), 0);
+    queue_past(big, 14 * 1024 + 64);
+    tavo_thread *clock = user_clock({&small, &big, &other});
+    ASSERT_NE(clock, nullptr);
+    EXPECT_EQ(host_double::scheduler().last_timer_seconds, 2u);
+
+    test_log::clear();
+    test_log::set_debug(false);
+    EXPECT_EQ(host_double::fire(clock), 0);
+    test_log::set_debug(true);
+    EXPECT_EQ(queue_stats().limit_closes, 1u) << "only as many as bring it under";
+    EXPECT_EQ(count_lines_with("holds over its share"), 1u);
+    EXPECT_TRUE(stream_ended(big.peer));
+    EXPECT_EQ(small.mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING, 0u);
+    EXPECT_FALSE(host_double::reading_paused(&small.me)) << "the rest of the user resumes";
+    EXPECT_EQ(other.mse()->queued_frames, 1u) << "another user loses nothing";
+    EXPECT_EQ(other.mse()->queue_flags, 0u);
 }
 
 TEST_F(QueueLimits, freeing_an_entry_gives_back_its_blocks_and_stops_its_clock)

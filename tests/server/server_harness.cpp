@@ -231,3 +231,14 @@ size_t drain(int fd)
         total += static_cast<size_t>(n);
     }
 }
+
+bool stream_ended(int fd)
+{
+    drain(fd);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) {
+        return false;
+    }
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}

@@ -72,5 +72,7 @@ size_t pending_bytes(int fd);
 size_t fill_socket(int fd);
 // Reads and drops everything readable now.
 size_t drain(int fd);
+// Whether the stream ends within a second once what is readable is read.
+bool stream_ended(int fd);
 
 #endif
