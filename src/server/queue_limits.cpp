@@ -30,11 +30,15 @@ bool under_resume_mark(const pwd_policy_uid_account *acc, uint64_t bytes)
 }
 
 // Reading is on unless the entry is held over its soft limit, closing, or
-// its user is over its share.  Without the host's switch it stays on.
+// holds queued replies while its user is over its share.  (A connection of
+// that user with nothing queued reads its replies: pausing it would stall a
+// reading client and bound nothing; once a reply of its waits, it pauses
+// too.)  Without the host's switch reading stays on.
 void update_reading(pwd_policy_mse *mse)
 {
-    const bool want_paused = (mse->queue_flags & (kQueueHeld | kQueueClosing)) != 0 ||
-                             (mse->account != nullptr && mse->account->paused);
+    const bool want_paused =
+        (mse->queue_flags & (kQueueHeld | kQueueClosing)) != 0 ||
+        (mse->account != nullptr && mse->account->paused && !queue_empty(mse));
     const bool paused = (mse->queue_flags & kQueueReadingPaused) != 0;
     if (want_paused == paused || mse->conn == nullptr || !host::has_set_reading()) {
         return;

@@ -4,9 +4,9 @@
 //   drained (back-pressure) and, still past it after the soft time, it is
 //   closed; past its hard limit it is closed at once;
 // - one user may hold a share of the server's total: past it none of the
-//   user's connections is read until it is back under three quarters of
-//   the share, and still paused after the soft time its connections are
-//   closed, biggest queue first, until it is;
+//   user's connections that hold queued replies is read until the user is
+//   back under three quarters of the share, and still over that after the
+//   soft time its connections are closed, biggest queue first, until it is;
 // - a reply that cannot be queued (past the total, or no memory) closes its
 //   connection at once: a peer never waits for a reply that is not coming.
 // Without the host's reading switch nothing is paused; the closes remain.

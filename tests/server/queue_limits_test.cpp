@@ -219,6 +219,7 @@ TEST_F(QueueLimits, a_user_over_its_share_is_not_read_on_any_connection_until_we
     host_double::peer_uid() = 1000;
     Link &a = accept_link();
     Link &b = accept_link();
+    Link &reader = accept_link(); // of the same user, reading its replies
     host_double::peer_uid() = 2000;
     Link &c = accept_link();
     fill_socket(a.me.fd);
@@ -226,10 +227,19 @@ TEST_F(QueueLimits, a_user_over_its_share_is_not_read_on_any_connection_until_we
     ASSERT_EQ(send_reply(b, 1), 0); // b holds a 2 KiB block
     queue_past(a, 12 * 1024);       // a holds 2 + 4 + 8 KiB: the user 16 KiB and a bit
     EXPECT_TRUE(host_double::reading_paused(&a.me));
-    EXPECT_TRUE(host_double::reading_paused(&b.me)) << "every connection of the user";
+    EXPECT_TRUE(host_double::reading_paused(&b.me)) << "every connection of the user that holds";
+    EXPECT_FALSE(host_double::reading_paused(&reader.me)) << "one holding nothing is read";
     EXPECT_FALSE(host_double::reading_paused(&c.me)) << "another user is read";
     EXPECT_EQ(queue_stats().paused_entries, 2u);
-    EXPECT_NE(user_clock({&a, &b, &c}), nullptr) << "the user's clock runs";
+    ASSERT_EQ(send_reply(reader, 1), 0);
+    EXPECT_EQ(read_exact(reader.peer, 24).size(), 24u) << "its replies go out as ever";
+    fill_socket(reader.me.fd);
+    ASSERT_EQ(send_reply(reader, 2), 0);
+    EXPECT_TRUE(host_double::reading_paused(&reader.me)) << "once a reply of its waits";
+    drain(reader.peer);
+    ASSERT_EQ(host_double::fire(&reader.mse()->write_event), 0);
+    EXPECT_FALSE(host_double::reading_paused(&reader.me)) << "and read again once it is out";
+    EXPECT_NE(user_clock({&a, &b, &reader, &c}), nullptr) << "the user's clock runs";
     // The other user still queues within its own share.
     fill_socket(c.me.fd);
     queue_past(c, 8 * 1024);
@@ -252,7 +262,7 @@ TEST_F(QueueLimits, a_user_over_its_share_is_not_read_on_any_connection_until_we
     }
     EXPECT_TRUE(paused_under_share) << "the pause would flap with every frame";
     EXPECT_FALSE(host_double::reading_paused(&b.me));
-    EXPECT_EQ(user_clock({&a, &b, &c}), nullptr) << "the user's clock stops";
+    EXPECT_EQ(user_clock({&a, &b, &reader, &c}), nullptr) << "the user's clock stops";
     EXPECT_EQ(queue_stats().limit_closes, 0u);
 }
 
