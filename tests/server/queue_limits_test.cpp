@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "server_harness.h"
 #include "support/log_capture.h"
@@ -153,6 +155,77 @@ TEST_F(QueueLimits, a_frame_past_the_hard_limit_closes_the_peer_at_once)
     EXPECT_EQ(queue_stats().limit_closes, 1u);
     EXPECT_EQ(count_lines_with("over its hard limit 16384, closing"), 1u);
     EXPECT_TRUE(stream_ended(link.peer));
+}
+
+// A queue's first block is 2 KiB and counts 2064 bytes with the
+// allocator's share: a hard limit of exactly that keeps a queue that fills
+// the block, and closes at the frame that needs a second one.
+TEST_F(QueueLimits, a_queue_exactly_at_its_hard_limit_is_kept)
+{
+    Link &link = accept_link();
+    fill_socket(link.me.fd);
+    ASSERT_EQ(send_reply(link, 1), 0);
+    const uint32_t block = link.mse()->queued_bytes;
+    ASSERT_EQ(block, 2048u + 16u);
+    set_soft(block);
+    set_hard(block);
+    uint32_t id = 2;
+    while (link.mse()->queued_bytes == block && id < 1000) {
+        ASSERT_EQ(send_reply(link, id++), 0);
+        if (link.mse()->queued_bytes == block) {
+            EXPECT_EQ(queue_stats().limit_closes, 0u) << "closed at, not past, the limit";
+        }
+    }
+    EXPECT_GT(id, 20u) << "the block took " << id - 2 << " frames";
+    EXPECT_EQ(queue_stats().limit_closes, 1u);
+}
+
+TEST_F(QueueLimits, a_hard_limit_below_the_soft_one_is_raised_to_it)
+{
+    set_soft(16 * 1024);
+    set_hard(4 * 1024);
+    EXPECT_EQ(limits().hard, 16u * 1024);
+    Link &link = accept_link();
+    fill_socket(link.me.fd);
+    queue_past(link, 8 * 1024);
+    EXPECT_EQ(queue_stats().limit_closes, 0u);
+    EXPECT_GT(link.mse()->queued_bytes, 8u * 1024);
+}
+
+// The first block holds 2048 bytes: a 24-byte block record, then per frame
+// a 32-byte node and the frame rounded up to 8.  A 1024-byte frame (1056)
+// and a 936-byte one (968) fill it exactly.
+TEST_F(QueueLimits, a_frame_that_exactly_fills_a_block_takes_no_new_one)
+{
+    static_assert(sizeof(pwd_policy_queue_node) == 32);
+    Link &link = accept_link();
+    fill_socket(link.me.fd);
+    std::fill(link.mse()->send_buf.buf + 8, link.mse()->send_buf.buf + 1024, 0x22);
+    ASSERT_EQ(pwd_policy_server_send_message(link.mse(), 3, 1, 1016), 0);
+    ASSERT_EQ(pwd_policy_server_send_message(link.mse(), 3, 2, 928), 0);
+    EXPECT_EQ(link.mse()->queued_frames, 2u);
+    EXPECT_EQ(link.mse()->queued_bytes, 2048u + 16u) << "an exact fit took another block";
+    ASSERT_EQ(pwd_policy_server_send_message(link.mse(), 3, 3, 8), 0);
+    EXPECT_EQ(link.mse()->queued_bytes, 2048u + 16u + 4096u + 16u);
+}
+
+// Each new block of a queue doubles, up to 64 KiB: a long queue is a few
+// large blocks.
+TEST_F(QueueLimits, blocks_double_up_to_64_kib)
+{
+    Link &link = accept_link();
+    fill_socket(link.me.fd);
+    std::vector<uint32_t> blocks;
+    uint32_t held = 0;
+    for (uint32_t id = 1; blocks.size() < 9 && id < 100000; ++id) {
+        ASSERT_EQ(send_reply(link, id), 0);
+        if (link.mse()->queued_bytes != held) {
+            blocks.push_back(link.mse()->queued_bytes - held - 16);
+            held = link.mse()->queued_bytes;
+        }
+    }
+    EXPECT_EQ(blocks, (std::vector<uint32_t>{2048, 4096, 8192, 16384, 32768, 65536, 65536, 65536,
+                                             65536}));
 }
 
 TEST_F(QueueLimits, a_frame_past_the_total_ends_only_the_connection_it_was_for)

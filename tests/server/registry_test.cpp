@@ -230,6 +230,24 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A full registry of 64 slots (the host double's vector holds exactly 64):
+// a claim of id 65 names no slot and must not read one.
+TEST_F(Registry, claim_one_past_a_full_registry_reads_no_slot_and_is_refused)
+{
+    for (uint32_t i = 0; i < 64; ++i) {
+        register_link(7);
+    }
+    ASSERT_EQ(server_.mse_vector->active, 64u);
+    ASSERT_EQ(server_.mse_vector->alloced, 64u);
+    Link &link = accept_link();
+    pwd_policy_server_set_protocol(link.mse(), 7);
+    EXPECT_EQ(pwd_policy_server_claim_check(link.mse(), 65), PWD_POLICY_CLAIM_FREE);
+    pwd_policy_service rec{};
+    EXPECT_EQ(claim(link, 65, &rec), 65) << "a fresh id, as the vector gives it";
+    EXPECT_EQ(rec.client_id, 0u) << "the claim was refused";
+    expect_registry_sound();
+}
+
 TEST_F(Registry, claim_before_the_protocol_is_set_matches_an_entry_of_protocol_zero)
 {
     Link &unset = register_link(0);
