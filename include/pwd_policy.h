@@ -257,9 +257,10 @@ typedef struct pwd_policy_mse {
 #define PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT (1024u * 1024u)
 #define PWD_POLICY_WRITE_QUEUE_HARD_PER_SOFT 4u
 #define PWD_POLICY_WRITE_QUEUE_SOFT_SECONDS_DEFAULT 10u
-/* 60 MiB: with the entries' own records the server stays within 64 MiB
- * of its idle size however many peers fill their queues. */
-#define PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT (60u * 1024u * 1024u)
+/* 52 MiB: with the entries' own records (some 7 KiB each, library and
+ * host) the server stays within 64 MiB of its idle size with a thousand
+ * peers filling their queues. */
+#define PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT (52u * 1024u * 1024u)
 #define PWD_POLICY_UID_SHARE_PERCENT_DEFAULT 25u
 /* Bits of pwd_policy_mse.queue_flags. */
 #define PWD_POLICY_QUEUE_READING_PAUSED 1u /* its socket is not read */
@@ -292,7 +293,7 @@ struct pwd_policy_server {
 typedef struct pwd_policy_queue_limits {
     uint32_t soft;              /* per entry, bytes; 0: 1 MiB */
     uint32_t hard;              /* per entry, bytes; 0: 4 x soft */
-    uint32_t total;             /* all entries, bytes; 0: 60 MiB */
+    uint32_t total;             /* all entries, bytes; 0: 52 MiB */
     uint32_t soft_seconds;      /* 0: 10 */
     uint32_t uid_share_percent; /* 0: 25 */
 } pwd_policy_queue_limits;

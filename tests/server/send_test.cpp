@@ -387,7 +387,7 @@ TEST_F(Send, default_limits_pause_past_one_mebibyte_and_close_past_four)
 {
     EXPECT_EQ(limits().soft, 1024u * 1024u);
     EXPECT_EQ(limits().hard, 4u * 1024u * 1024u);
-    EXPECT_EQ(limits().total, 60u * 1024u * 1024u);
+    EXPECT_EQ(limits().total, 52u * 1024u * 1024u);
     EXPECT_EQ(limits().soft_seconds, 10u);
     EXPECT_EQ(limits().uid_share_percent, 25u);
     block_socket();
