@@ -27,7 +27,10 @@ ldd "$lib" | awk '/=> \// {print $3}' | while read -r dep; do
 done
 sort -u -o "$scratch/runtime" "$scratch/runtime"
 
-nm -D --undefined-only "$lib" | awk '$1 == "U" {print $2}' | sed 's/@.*//' | sort -u \
+# A sanitizer runtime linked into the program (clang's way) is no
+# dependency of the library: its symbols are left out by name.
+nm -D --undefined-only "$lib" | awk '$1 == "U" {print $2}' | sed 's/@.*//' \
+    | grep -Ev '^__(asan|ubsan|lsan|msan|tsan|sanitizer)_' | sort -u \
     | comm -23 - "$scratch/runtime" >"$scratch/strong"
 printf '%s\n' $required | sort -u >"$scratch/required"
 status=0

@@ -17,21 +17,6 @@
 namespace faults {
 namespace {
 
-// As for the flood of one user: the queues' total and the entries, a
-// quarter more under AddressSanitizer (shadow memory and redzones).
-constexpr long kGrowthBoundKb =
-#if defined(__SANITIZE_ADDRESS__)
-    64 * 1024 * 5 / 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    64 * 1024 * 5 / 4;
-#else
-    64 * 1024;
-#endif
-#else
-    64 * 1024;
-#endif
-
 class UserFlood : public FaultTest {};
 
 TEST_F(UserFlood, four_users_of_non_readers_are_bounded_and_a_reading_client_is_served)
@@ -106,7 +91,7 @@ TEST_F(UserFlood, four_users_of_non_readers_are_bounded_and_a_reading_client_is_
                std::to_string(summary->limit_closes) + " closed over a limit; reading client: " +
                rtt.text());
     EXPECT_EQ(rtt.failures, 0u) << "the reading client lost a reply";
-    EXPECT_LE(growth_kb, kGrowthBoundKb);
+    EXPECT_LE(growth_kb, kFloodGrowthBoundKb);
     EXPECT_LE(summary->queued_total, uint64_t{PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT});
     reader.close_now();
     users.clear();

@@ -224,19 +224,7 @@ int vector_set(struct tavo_vector *v, void *item) noexcept
     while (index < v->alloced && v->slot[index] != nullptr) {
         index++;
     }
-    if (index == v->alloced) {
-        const uint32_t grown = v->alloced * 2;
-        auto *slots = static_cast<void **>(std::realloc(v->slot, grown * sizeof(void *)));
-        if (slots == nullptr) {
-            return -1;
-        }
-        std::fill(slots + v->alloced, slots + grown, nullptr);
-        v->slot = slots;
-        v->alloced = grown;
-    }
-    v->slot[index] = item;
-    v->active = std::max(v->active, index + 1);
-    return static_cast<int>(index);
+    return host_double::vector_place(v, index, item);
 }
 
 
@@ -267,6 +255,7 @@ int readn(int fd, void *buf, int nbytes) noexcept
 int host_double::vector_place(struct tavo_vector *v, uint32_t index, void *item)
 {
     if (index >= v->alloced) {
+        // Doubling: 64 entries fill a vector of exactly 64 slots.
         uint32_t grown = v->alloced;
         while (grown <= index) {
             grown *= 2;
