@@ -19,6 +19,17 @@ if [ -n "$arch" ]; then
     dpkg-architecture -a "$arch" -qDEB_HOST_ARCH >/dev/null 2>&1 ||
         { echo "unknown Debian architecture: $arch" >&2; exit 1; }
     arch_args=(-a "$arch")
+    # dpkg-shlibdeps finds the target's C and C++ runtimes through their
+    # packages (Multi-Arch: same), beside the cross compilers.
+    missing=()
+    for pkg in "crossbuild-essential-$arch" "libc6:$arch" "libstdc++6:$arch" "libgcc-s1:$arch"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$pkg")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "missing for a build for $arch: ${missing[*]} (apt-get install ${missing[*]})" >&2
+        exit 1
+    fi
 fi
 # Stops at once, naming every build dependency that is missing.
 (cd "$source_dir" && dpkg-checkbuilddeps "${arch_args[@]}")
