@@ -32,6 +32,7 @@ root=$SCRATCH/machine
 layers=$SCRATCH/layers
 NSPAWN_PID=
 LEADER=
+TICK_PID=
 
 stop_container() {
     if [ -n "$NSPAWN_PID" ] && kill -0 "$NSPAWN_PID" 2>/dev/null; then
@@ -43,6 +44,7 @@ stop_container() {
     fi
     NSPAWN_PID=
     rm -rf "/run/systemd/nspawn/propagate/$machine" 2>/dev/null || true
+    [ -z "$TICK_PID" ] || kill "$TICK_PID" 2>/dev/null || true
 }
 trap 'stop_container; cleanup' EXIT
 
@@ -71,6 +73,8 @@ systemd-nspawn --quiet --boot --machine="$machine" --directory="$root" \
     --bind-ro="$(cd "$DEB_DIR" && pwd):/debs" \
     >"$SCRATCH/nspawn.log" 2>&1 &
 NSPAWN_PID=$!
+exec {TICK_FD}< <(exec tail -f /dev/null) # never readable: read -t on it waits
+TICK_PID=$!
 deadline=$((SECONDS + BOOT_BOUND))
 while [ -z "$LEADER" ]; do
     if ! kill -0 "$NSPAWN_PID" 2>/dev/null; then
@@ -80,13 +84,19 @@ while [ -z "$LEADER" ]; do
     fi
     [ $SECONDS -lt $deadline ] || fail "the container's systemd did not start in ${BOOT_BOUND}s"
     child=$(pgrep -P "$NSPAWN_PID" | head -n1) || true
-    if [ -n "$child" ] && [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ]; then
+    # Its manager is up once it listens on its private socket.
+    if [ -n "$child" ] && [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] &&
+       nsenter -t "$child" -m test -S /run/systemd/private 2>/dev/null; then
         LEADER=$child
     else
-        # nspawn forks its inner child, which execs systemd: wait for that.
-        timeout 1 tail --pid="$NSPAWN_PID" -f /dev/null 2>/dev/null || true
+        # nspawn forks its inner child, which execs systemd, which soon
+        # listens: look again shortly (bounded by the deadline).
+        read -r -t 0.05 -u "$TICK_FD" || true
     fi
 done
+exec {TICK_FD}<&-
+kill "$TICK_PID" 2>/dev/null || true
+TICK_PID=
 state=$(in_container timeout "$BOOT_BOUND" systemctl is-system-running --wait) || true
 echo "container $machine booted: $state"
 case $state in
