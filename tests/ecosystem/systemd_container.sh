@@ -8,7 +8,8 @@
 #   - kill -9 of the server: systemd restarts it, policies and ids kept;
 #   - systemctl stop, then a client: started again;
 #   - a stopped (SIGSTOP) server: the watchdog aborts it, systemd restarts it;
-#   - the sandbox: an unprivileged user, exposure within 1.3;
+#   - the sandbox: an unprivileged user, exposure within 1.3, trusted by an
+#     unprivileged client;
 #   - `man 3 NAME` for every function the installed libraries export;
 #   - purge leaves nothing of the packages in /etc, /usr, /var/lib or /run.
 # Skips, saying why, only where no container can be started here.
@@ -268,6 +269,26 @@ expect_served 4244 1
 [ "$(unit_show pwd-policy.service MainPID)" != "$stopped_pid" ] || fail "the stopped server still runs"
 in_container rm -r "$dropin"
 in_container systemctl daemon-reload
+
+step "an unprivileged client trusts the server its socket started"
+# The socket open to everyone for this step; the server still runs as its
+# dynamic user, which no client trusts by itself: the client accepts it as
+# the kernel reports it, with the credentials of the socket's maker, systemd.
+socket_dropin=/run/systemd/system/pwd-policy.socket.d
+in_container systemctl stop pwd-policy.service pwd-policy.socket
+in_container mkdir -p "$socket_dropin"
+printf '[Socket]\nSocketMode=0666\n' | in_container tee "$socket_dropin/test.conf" >/dev/null
+in_container systemctl daemon-reload
+in_container systemctl start pwd-policy.socket
+out=$(in_container runuser -u nobody -- env TMPDIR=/run/pwd-policy timeout "$BOUND" \
+    pwd-policy-client --timeout=$((BOUND * 1000)) 4245 1 2>&1) ||
+    { echo "$out"; fail "a client run by nobody was not served"; }
+echo "$out" | sed 's/^/pwd-policy-client (nobody): /'
+in_container systemctl stop pwd-policy.service pwd-policy.socket
+in_container rm -r "$socket_dropin"
+in_container systemctl daemon-reload
+in_container systemctl start pwd-policy.socket
+expect_unit pwd-policy.socket SubState listening
 
 step "man 3 NAME for every function the installed libraries export"
 missing=0
