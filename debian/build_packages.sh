@@ -49,6 +49,11 @@ fi
 
 jobs=${PWD_POLICY_DEB_JOBS:-6}
 echo "dpkg-buildpackage -us -uc -b ${arch_args[*]} in $tree"
-(cd "$tree" && dpkg-buildpackage -us -uc -b "${arch_args[@]}" -J"$jobs")
+if ! (cd "$tree" && dpkg-buildpackage -us -uc -b "${arch_args[@]}" -J"$jobs"); then
+    # No half set of packages is left behind to be taken for a build.
+    rm -rf "$out"
+    echo "dpkg-buildpackage failed: nothing kept in $out" >&2
+    exit 1
+fi
 rm -rf "$tree"
 ls -1 "$out"
