@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "e2e.h"
 
 namespace faults {
 
@@ -24,9 +25,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
-const std::string kServerBin = PWD_POLICY_SERVER_BIN;
-const std::string kClientBin = PWD_POLICY_CLIENT_BIN;
-constexpr ms kBound = 10s;
+using e2e::kBound;
+using e2e::kClientBin;
+using e2e::kServerBin;
 
 // True in the full-scale build (fault_long_tests).
 constexpr bool kLong =
