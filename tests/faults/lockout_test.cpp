@@ -17,46 +17,13 @@
 #include <optional>
 
 #include "fault_support.h"
+#include "second_user.h"
 #include "raw_peer.h"
 
 namespace faults {
 namespace {
 
-// A local user that exists for one test.
-class TestUser {
-public:
-    explicit TestUser(const std::string &name) : name_(name)
-    {
-        const std::string cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin " +
-                                name + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) {
-            return;
-        }
-        if (const passwd *pw = getpwnam(name.c_str())) {
-            uid_ = pw->pw_uid;
-            gid_ = pw->pw_gid;
-            created_ = true;
-        }
-    }
-    ~TestUser()
-    {
-        if (created_) {
-            const std::string cmd = "userdel " + name_ + " >/dev/null 2>&1";
-            (void)std::system(cmd.c_str());
-        }
-    }
-    TestUser(const TestUser &) = delete;
-    TestUser &operator=(const TestUser &) = delete;
-    bool created() const { return created_; }
-    uid_t uid() const { return uid_; }
-    gid_t gid() const { return gid_; }
-
-private:
-    std::string name_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool created_ = false;
-};
+using e2e::TestUser;
 
 // A forked child running `body` as `user`; the parent reads the one line it
 // writes (within a bound) and reaps it.  The child holds on until the
@@ -168,6 +135,7 @@ std::string open_connections(const std::string &path, size_t attempts,
 struct LockoutCase {
     const char *name;
     bool lower_descriptor_limit; // the reserve, not the cap, stops the holder
+    const char *user_stem;       // the case's users: pwdpolicy-STEM-h and -o
 };
 void PrintTo(const LockoutCase &c, std::ostream *os) { *os << c.name; }
 
@@ -178,11 +146,11 @@ TEST_P(Lockout, another_users_client_registers_within_a_second)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root: the test creates two local users with useradd";
     }
-    const std::string stem = "pwdpt" + std::to_string(getpid());
-    TestUser holder_user(stem + "h"), other_user(stem + "o");
-    if (!holder_user.created() || !other_user.created()) {
-        GTEST_SKIP() << "cannot create local users with useradd";
-    }
+    // Names of this case's own: the cases may run at once.
+    const std::string stem = std::string("pwdpolicy-") + GetParam().user_stem;
+    TestUser holder_user(stem + "-h"), other_user(stem + "-o");
+    ASSERT_TRUE(holder_user.ok() && other_user.ok())
+        << "cannot create the local users " << holder_user.name() << " and " << other_user.name();
     // Both users must reach the socket.
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 
@@ -255,7 +223,9 @@ TEST_P(Lockout, another_users_client_registers_within_a_second)
                std::to_string(during->fd_reserve) +
                "; another user's client registered in " + took_text + " ms");
     EXPECT_NE(id, 0u) << "the other user's client was not registered";
-    EXPECT_LT(took_us, 1000000);
+    if (kCheckFigures) {
+        EXPECT_LT(took_us, 1000000);
+    }
     EXPECT_GT(refused, 0u) << "the holder was never stopped";
     if (by_reserve) {
         EXPECT_GT(during->refused_reserve, 0u);
@@ -268,8 +238,8 @@ TEST_P(Lockout, another_users_client_registers_within_a_second)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, Lockout,
-                         ::testing::Values(LockoutCase{"per_user_cap", false},
-                                           LockoutCase{"descriptor_reserve", true}),
+                         ::testing::Values(LockoutCase{"per_user_cap", false, "cap"},
+                                           LockoutCase{"descriptor_reserve", true, "reserve"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

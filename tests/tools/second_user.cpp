@@ -75,9 +75,7 @@ ReachablePrograms::ReachablePrograms() : dir_("/tmp")
     ok_ = true;
 }
 
-const char SecondUser::kName[] = "pwdpolicy-peer";
-
-SecondUser::SecondUser()
+TestUser::TestUser(const std::string &name) : name_(name)
 {
     const std::string userdel = first_executable({"/usr/sbin/userdel", "/sbin/userdel"});
     const std::string useradd = first_executable({"/usr/sbin/useradd", "/sbin/useradd"});
@@ -85,36 +83,36 @@ SecondUser::SecondUser()
         return;
     }
     // Left by a run that was killed before its end: ours, so recreate it.
-    if (const passwd *pw = getpwnam(kName)) {
+    if (const passwd *pw = getpwnam(name_.c_str())) {
         if (pw->pw_gecos == nullptr || std::strcmp(pw->pw_gecos, kComment) != 0) {
             return; // an account of this machine: leave it alone
         }
-        run({userdel, kName});
+        run({userdel, name_});
     }
     if (run({useradd, "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-             "/usr/sbin/nologin", "--comment", kComment, kName}) == 0) {
+             "/usr/sbin/nologin", "--comment", kComment, name_}) == 0) {
         lookup();
     }
 }
 
-SecondUser::~SecondUser()
+TestUser::~TestUser()
 {
     if (ok()) {
         const std::string userdel = first_executable({"/usr/sbin/userdel", "/sbin/userdel"});
-        run({userdel, kName});
+        run({userdel, name_});
     }
 }
 
-bool SecondUser::lookup()
+bool TestUser::lookup()
 {
-    if (const passwd *pw = getpwnam(kName)) {
+    if (const passwd *pw = getpwnam(name_.c_str())) {
         uid_ = pw->pw_uid;
         gid_ = pw->pw_gid;
     }
     return uid_ != 0;
 }
 
-std::vector<std::string> SecondUser::as_user() const
+std::vector<std::string> TestUser::as_user() const
 {
     return {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
             "--clear-groups"};

@@ -31,25 +31,27 @@ private:
     bool ok_ = false;
 };
 
-// A local user of its own for the test: "pwdpolicy-peer", created here and
+// A local user of the test's own, by a fixed name, created here and
 // removed again.  One left behind by a run that was killed is recognised by
-// its comment and recreated, so nothing of an earlier run carries over.
-class SecondUser {
+// its comment and recreated, so nothing of an earlier run carries over; an
+// account of that name that is not ours is left alone (ok() is false).
+// Tests that may run at once use different names.
+class TestUser {
 public:
-    SecondUser();
-    ~SecondUser();
-    SecondUser(const SecondUser &) = delete;
-    SecondUser &operator=(const SecondUser &) = delete;
+    explicit TestUser(const std::string &name);
+    ~TestUser();
+    TestUser(const TestUser &) = delete;
+    TestUser &operator=(const TestUser &) = delete;
     bool ok() const { return uid_ != 0; }
     uid_t uid() const { return uid_; }
     gid_t gid() const { return gid_; }
     // setpriv's arguments that run what follows as this user.
     std::vector<std::string> as_user() const;
-
-    static const char kName[];
+    const std::string &name() const { return name_; }
 
 private:
     bool lookup();
+    std::string name_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
 };

@@ -70,9 +70,8 @@ TEST_F(SecondUserTest, owns_a_listener_at_the_derived_path_and_a_root_client_ref
         GTEST_SKIP() << "needs root (to create and switch to a second user) and setpriv";
     }
     ASSERT_TRUE(programs.ok()) << programs.error();
-    e2e::SecondUser peer;
-    ASSERT_TRUE(peer.ok()) << "no second local user: " << e2e::SecondUser::kName
-                           << " could not be created";
+    e2e::TestUser peer("pwdpolicy-peer");
+    ASSERT_TRUE(peer.ok()) << "no second local user: " << peer.name() << " could not be created";
     e2e::TempDir tmp("/tmp"); // stands for /tmp, which every user reaches
     ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0);
     auto impostor = server_as(peer.as_user(), tmp);
