@@ -77,29 +77,29 @@ ReachablePrograms::ReachablePrograms() : dir_("/tmp")
 
 TestUser::TestUser(const std::string &name) : name_(name)
 {
-    const std::string userdel = first_executable({"/usr/sbin/userdel", "/sbin/userdel"});
-    const std::string useradd = first_executable({"/usr/sbin/useradd", "/sbin/useradd"});
-    if (userdel.empty() || useradd.empty()) {
+    if (const passwd *pw = getpwnam(name_.c_str())) {
+        // Ours, left by a run that was killed: this run removes it.  An
+        // account of this machine by that name serves as it is and stays.
+        created_ = pw->pw_gecos != nullptr && std::strcmp(pw->pw_gecos, kComment) == 0;
+        lookup();
         return;
     }
-    // Left by a run that was killed before its end: ours, so recreate it.
-    if (const passwd *pw = getpwnam(name_.c_str())) {
-        if (pw->pw_gecos == nullptr || std::strcmp(pw->pw_gecos, kComment) != 0) {
-            return; // an account of this machine: leave it alone
-        }
-        run({userdel, name_});
-    }
-    if (run({useradd, "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+    const std::string useradd = first_executable({"/usr/sbin/useradd", "/sbin/useradd"});
+    if (!useradd.empty() &&
+        run({useradd, "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
              "/usr/sbin/nologin", "--comment", kComment, name_}) == 0) {
+        created_ = true;
         lookup();
     }
 }
 
 TestUser::~TestUser()
 {
-    if (ok()) {
+    if (created_) {
         const std::string userdel = first_executable({"/usr/sbin/userdel", "/sbin/userdel"});
-        run({userdel, name_});
+        if (!userdel.empty()) {
+            run({userdel, name_});
+        }
     }
 }
 

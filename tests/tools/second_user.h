@@ -33,9 +33,9 @@ private:
 
 // A local user of the test's own, by a fixed name, created here and
 // removed again.  One left behind by a run that was killed is recognised by
-// its comment and recreated, so nothing of an earlier run carries over; an
-// account of that name that is not ours is left alone (ok() is false).
-// Tests that may run at once use different names.
+// its comment, used and removed by the next run; an account of that name
+// that is not ours is used and left alone.  Tests that may run at once use
+// different names.
 class TestUser {
 public:
     explicit TestUser(const std::string &name);
@@ -54,6 +54,7 @@ private:
     std::string name_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    bool created_ = false; // ours: removed at the end
 };
 
 // Root and setpriv (util-linux), which every test acting as another user needs.
