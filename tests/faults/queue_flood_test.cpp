@@ -123,12 +123,19 @@ TEST_F(QueueFlood, peers_that_never_read_are_bounded_paused_and_closed_without_a
         const auto now = Clock::now();
         const ms since_progress =
             std::chrono::duration_cast<ms>(now - flood_start) - ms{last_progress_ms.load()};
-        // No flooder got a byte in for a while: the server's own count says
-        // whether it holds them all (a starved flood thread looks the same).
+        // No flooder got a byte in for a while.  On the quiet machine of the
+        // full-scale run that means the server holds them all; on a busy one
+        // a starved flood thread looks the same, so the server's own count
+        // decides (the full-scale run does not ask: printing 400 rows is
+        // work of its own, which its figures would include).
         if (cpu_late < 0 && last_progress_ms > 0 && since_progress >= ms{250} &&
             now >= next_check) {
-            const auto counted = server->summary();
-            if (counted && counted->paused + counted->limit_closes == static_cast<uint32_t>(peers)) {
+            std::optional<Summary> counted;
+            if (!kCheckFigures) {
+                counted = server->summary();
+            }
+            if (kCheckFigures ||
+                (counted && counted->paused + counted->limit_closes == static_cast<uint32_t>(peers))) {
                 cpu_late = cpu_ms(pid);
                 late_from = Clock::now();
             } else {
