@@ -1,27 +1,52 @@
 # The README's commands.  PRESET picks the configuration (debug: sanitizers
 # on; release; clang-debug); CMAKE_ARGS adds cache settings, e.g.
 #   make test CMAKE_ARGS=-DPWD_POLICY_WERROR=ON
+# LABEL runs one area of the suite (msg client server platform tools state
+# service ecosystem faults), e.g. make test LABEL=server.
+# Each target first installs the Debian packages its purposes need
+# (deps/debian-packages.txt, through deps/install.sh).
 PRESET ?= debug
 CMAKE_ARGS ?=
+LABEL ?=
+DEPS = bash deps/install.sh
 
-.PHONY: all build test demo fuzz clean
+.PHONY: all build test test-long demo fuzz clean deps-build deps-test
 
 all: build
 
-build:
+deps-build:
+	$(DEPS) build
+
+deps-test:
+	$(DEPS) build test deb systemd-test
+
+build: deps-build
 	cmake --preset $(PRESET) $(CMAKE_ARGS)
 	cmake --build --preset $(PRESET)
 
-test: build
-	ctest --preset $(PRESET)
+LONG_HINT = the full-scale fault tests are not part of this run: make test-long runs them (build/long)
 
-demo:
+test: deps-test
+	cmake --preset $(PRESET) $(CMAKE_ARGS)
+	cmake --build --preset $(PRESET)
+	@status=0; ctest --preset $(PRESET) $(if $(LABEL),-L '^($(LABEL))$$') || status=$$?; \
+	  echo "$(LONG_HINT)"; exit $$status
+
+# The fault tests at full scale, in a build tree of their own; figures in
+# docs/reliability.md.
+test-long: deps-test
+	cmake --preset long $(CMAKE_ARGS)
+	cmake --build --preset long
+	ctest --preset long
+
+demo: deps-build
 	cmake --preset release $(CMAKE_ARGS)
 	cmake --build --preset release --target pwd-policy-server pwd-policy-client
 	bash tools/demo.sh build/release/bin
 
 # FUZZ_SECONDS=N make fuzz runs each target N seconds (default 60).
 fuzz:
+	$(DEPS) build fuzz
 	cmake --preset fuzz $(CMAKE_ARGS)
 	cmake --build --preset fuzz --target fuzz_codecs fuzz_server_read fuzz_client_read fuzz_transport \
 	  fuzz_state_load
@@ -34,6 +59,7 @@ BENCH_ARGS ?= --repeats 7 --scale 10000 --syscalls \
               --systems pwd_policy,raw_uds,zeromq,nng,raw_uds_epoll
 .PHONY: bench
 bench:
+	$(DEPS) build bench
 	cmake --preset release $(CMAKE_ARGS)
 	cmake --build --preset release --target pwd-policy-bench
 	build/release/bin/pwd-policy-bench $(BENCH_ARGS)

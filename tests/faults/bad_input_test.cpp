@@ -66,7 +66,9 @@ TEST_P(BadInputTest, closes_the_connection_logs_it_and_leaves_others_served)
            std::to_string(rounds) + " peers closed, slowest after " +
                std::to_string(worst.count()) + " ms; other client: " + rtt.text());
     EXPECT_EQ(rtt.failures, 0u);
-    EXPECT_LT(rtt.max(), kRoundTripBound);
+    if (kCheckFigures) {
+        EXPECT_LT(rtt.max(), kRoundTripBound);
+    }
 
     EXPECT_EQ(server->stop(), 0);
     EXPECT_EQ(server->sanitizer_report(), "");

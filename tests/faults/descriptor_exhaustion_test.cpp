@@ -90,7 +90,12 @@ TEST_F(DescriptorExhaustion, the_server_pauses_accepting_without_spinning_and_re
                "%); " + std::to_string(served) + "/" + std::to_string(kSpare) +
                " waiting connections served " + std::to_string(resumed.count()) +
                " ms after descriptors were freed");
-    EXPECT_LT(cpu_used * 5, wall.count() + 50) << "the server spins while it cannot accept";
+    // Each pause lasts its 100 ms: a server retrying at once would log the
+    // pauses far faster.  (Its CPU share is a figure of the full-scale run.)
+    EXPECT_GE(wall, ms{100} * (pauses - 1)) << "the server retries accepting without pausing";
+    if (kCheckFigures) {
+        EXPECT_LT(cpu_used * 5, wall.count() + 50) << "the server spins while it cannot accept";
+    }
     EXPECT_EQ(served, waiting.size());
 
     waiting.clear();

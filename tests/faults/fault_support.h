@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "e2e.h"
 
 namespace faults {
 
@@ -24,9 +25,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
-const std::string kServerBin = PWD_POLICY_SERVER_BIN;
-const std::string kClientBin = PWD_POLICY_CLIENT_BIN;
-constexpr ms kBound = 10s;
+using e2e::kBound;
+using e2e::kClientBin;
+using e2e::kServerBin;
 
 // True in the full-scale build (fault_long_tests).
 constexpr bool kLong =
@@ -43,11 +44,13 @@ constexpr T scale(T short_value, T long_value)
     return kLong ? long_value : short_value;
 }
 
-// Latency figures are what the full-scale runs measure and report; in the
-// default suite, which shares a small and busy CI machine with the other
-// tests, a round trip is only required not to stall.
-constexpr std::chrono::microseconds kRoundTripBound =
-    scale(std::chrono::microseconds{2000000}, std::chrono::microseconds{100000});
+// The default suite asserts events only: paused, closed, served (each
+// round trip answered within kBound), counted, bounded memory; it shares a
+// small and busy machine with the other tests.  The full-scale build, run by
+// hand on a quiet machine (make test-long), also checks the figures that
+// docs/reliability.md quotes: CPU shares and round-trip times.
+constexpr bool kCheckFigures = kLong;
+constexpr std::chrono::microseconds kRoundTripBound{100000};
 
 // How much a server flooded by peers that never read may grow: the queues'
 // total and the entries' own records, a quarter more under AddressSanitizer
@@ -170,7 +173,8 @@ protected:
     // Starts the server on socket_path(); fails the test when it does not come up.
     std::unique_ptr<ServerProcess> start_server(std::vector<std::string> args = {},
                                                 std::vector<std::string> env = {});
-    e2e::TempDir dir;
+    // Under /tmp, which a second user reaches whatever TMPDIR is.
+    e2e::TempDir dir{"/tmp"};
 
 private:
     static bool long_runs_enabled();

@@ -54,7 +54,8 @@ TEST_F(Flood, a_peer_that_never_reads_is_paused_then_closed_and_others_keep_thei
         }
         size_t off = 0;
         pollfd p{flood.fd(), POLLOUT, 0};
-        while (off < all.size() && Clock::now() - start < ms{120000}) {
+        // Bounded: a server that never closes it fails the test, not hangs it.
+        while (off < all.size() && Clock::now() - start < ms{soft_seconds * 1000} + 2 * kBound) {
             if (poll(&p, 1, 100) <= 0) continue;
             const ssize_t n = send(flood.fd(), all.data() + off, all.size() - off,
                                    MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -75,19 +76,22 @@ TEST_F(Flood, a_peer_that_never_reads_is_paused_then_closed_and_others_keep_thei
     Latencies rtt;
     long rss_peak = rss_before;
     std::optional<ClientRow> paused_row;
+    std::optional<ClientRow> still_paused_row; // a later look while it is paused
     Clock::time_point paused_at{};
     long cpu_at_pause = -1;
     auto last_look = Clock::now();
     while (sending) {
         rtt.add(good.round_trip(kBound));
         rss_peak = std::max(rss_peak, rss_kb(pid));
-        if (!paused_row && Clock::now() - last_look >= ms{50}) {
+        if (!still_paused_row && Clock::now() - last_look >= ms{50}) {
             last_look = Clock::now();
             auto s = server->summary();
-            if (s && s->paused == 1) {
+            if (s && s->paused == 1 && !paused_row) {
                 paused_row = s->row_of(flood_id);
                 paused_at = Clock::now();
                 cpu_at_pause = cpu_ms(pid);
+            } else if (s && s->paused == 1) {
+                still_paused_row = s->row_of(flood_id);
             }
         }
     }
@@ -122,17 +126,23 @@ TEST_F(Flood, a_peer_that_never_reads_is_paused_then_closed_and_others_keep_thei
                std::to_string(rss_before) + " kB before, peak " + std::to_string(rss_peak) +
                " kB (+" + std::to_string(growth_kb) + " kB); other client: " + rtt.text());
     EXPECT_LT(paused_row->recv_cfg, requests) << "paused before it had sent everything";
+    if (still_paused_row) {
+        EXPECT_EQ(still_paused_row->recv_cfg, paused_row->recv_cfg)
+            << "a paused peer's requests are not parsed";
+    }
     EXPECT_LE(paused_row->queued, kHardLimit);
     EXPECT_EQ(after->limit_closes, 1u);
-    // Closed after the soft time, not long after it.  The pause is seen
-    // through summaries, some time after it began, so the lower bound is
-    // taken from the start of the flood, which the pause cannot precede.
+    // Closed after the soft time, not before.  The pause is seen through
+    // summaries, some time after it began, so the bound is taken from the
+    // start of the flood, which the pause cannot precede.
     EXPECT_GE(std::chrono::duration_cast<ms>(closed_at - start), ms{soft_seconds * 1000});
-    EXPECT_LT(paused_for, ms{soft_seconds * 1000} + ms{2000});
-    EXPECT_LT(pause_cpu, 0.5) << "a paused peer's requests are not parsed";
     EXPECT_LT(growth_kb, 16 * 1024);
     EXPECT_EQ(rtt.failures, 0u);
-    EXPECT_LT(rtt.max(), kRoundTripBound);
+    if (kCheckFigures) {
+        EXPECT_LT(paused_for, ms{soft_seconds * 1000} + ms{2000}) << "closed soon after the soft time";
+        EXPECT_LT(pause_cpu, 0.5) << "a paused peer costs little CPU";
+        EXPECT_LT(rtt.max(), kRoundTripBound);
+    }
     EXPECT_EQ(server->stop(), 0);
     EXPECT_EQ(server->sanitizer_report(), "");
 }

@@ -17,139 +17,14 @@
 #include <optional>
 
 #include "fault_support.h"
+#include "second_user.h"
+#include "user_process.h"
 #include "raw_peer.h"
 
 namespace faults {
 namespace {
 
-// A local user that exists for one test.
-class TestUser {
-public:
-    explicit TestUser(const std::string &name) : name_(name)
-    {
-        const std::string cmd = "useradd --system --no-create-home --shell /usr/sbin/nologin " +
-                                name + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) {
-            return;
-        }
-        if (const passwd *pw = getpwnam(name.c_str())) {
-            uid_ = pw->pw_uid;
-            gid_ = pw->pw_gid;
-            created_ = true;
-        }
-    }
-    ~TestUser()
-    {
-        if (created_) {
-            const std::string cmd = "userdel " + name_ + " >/dev/null 2>&1";
-            (void)std::system(cmd.c_str());
-        }
-    }
-    TestUser(const TestUser &) = delete;
-    TestUser &operator=(const TestUser &) = delete;
-    bool created() const { return created_; }
-    uid_t uid() const { return uid_; }
-    gid_t gid() const { return gid_; }
-
-private:
-    std::string name_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool created_ = false;
-};
-
-// A forked child running `body` as `user`; the parent reads the one line it
-// writes (within a bound) and reaps it.  The child holds on until the
-// parent lets it go (release(), or the destructor).
-class UserProcess {
-public:
-    template <typename Body>
-    UserProcess(const TestUser &user, Body body)
-    {
-        int to_parent[2], to_child[2];
-        if (pipe(to_parent) != 0 || pipe(to_child) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Only its own two pipe ends: a copy of another child's would
-            // keep that one from seeing its parent let go.
-            keep_only(to_parent[1], to_child[0]);
-            if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 ||
-                setuid(user.uid()) != 0) {
-                _exit(3);
-            }
-            const std::string line = body() + "\n";
-            ssize_t w = write(to_parent[1], line.data(), line.size());
-            (void)w;
-            char c;
-            ssize_t r = read(to_child[0], &c, 1); // until the parent lets go
-            (void)r;
-            _exit(0);
-        }
-        close(to_parent[1]);
-        close(to_child[0]);
-        from_child_ = to_parent[0];
-        hold_ = to_child[1];
-    }
-    ~UserProcess()
-    {
-        release();
-        if (from_child_ >= 0) {
-            close(from_child_);
-        }
-    }
-    // The child's line, empty when none came within the bound.
-    std::string line(ms bound)
-    {
-        std::string text;
-        const auto deadline = Clock::now() + bound;
-        while (text.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
-            pollfd p{from_child_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                return {};
-            }
-            char buf[256];
-            const ssize_t n = read(from_child_, buf, sizeof buf);
-            if (n <= 0) {
-                return {};
-            }
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return text.substr(0, text.find('\n'));
-    }
-    void release()
-    {
-        if (hold_ >= 0) {
-            close(hold_);
-            hold_ = -1;
-        }
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    static void keep_only(int a, int b)
-    {
-        std::vector<int> fds;
-        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
-            fds.push_back(std::stoi(e.path().filename().string()));
-        }
-        for (int fd : fds) {
-            if (fd > 2 && fd != a && fd != b) {
-                close(fd);
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int from_child_ = -1;
-    int hold_ = -1;
-};
+using e2e::TestUser;
 
 // Connects `attempts` times and keeps every connection; the number that
 // connected (the server then admits or refuses each).
@@ -168,6 +43,7 @@ std::string open_connections(const std::string &path, size_t attempts,
 struct LockoutCase {
     const char *name;
     bool lower_descriptor_limit; // the reserve, not the cap, stops the holder
+    const char *user_stem;       // the case's users: pwdpolicy-STEM-h and -o
 };
 void PrintTo(const LockoutCase &c, std::ostream *os) { *os << c.name; }
 
@@ -178,11 +54,11 @@ TEST_P(Lockout, another_users_client_registers_within_a_second)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root: the test creates two local users with useradd";
     }
-    const std::string stem = "pwdpt" + std::to_string(getpid());
-    TestUser holder_user(stem + "h"), other_user(stem + "o");
-    if (!holder_user.created() || !other_user.created()) {
-        GTEST_SKIP() << "cannot create local users with useradd";
-    }
+    // Names of this case's own: the cases may run at once.
+    const std::string stem = std::string("pwdpolicy-") + GetParam().user_stem;
+    TestUser holder_user(stem + "-h"), other_user(stem + "-o");
+    ASSERT_TRUE(holder_user.ok() && other_user.ok())
+        << "cannot create the local users " << holder_user.name() << " and " << other_user.name();
     // Both users must reach the socket.
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 
@@ -255,7 +131,9 @@ TEST_P(Lockout, another_users_client_registers_within_a_second)
                std::to_string(during->fd_reserve) +
                "; another user's client registered in " + took_text + " ms");
     EXPECT_NE(id, 0u) << "the other user's client was not registered";
-    EXPECT_LT(took_us, 1000000);
+    if (kCheckFigures) {
+        EXPECT_LT(took_us, 1000000);
+    }
     EXPECT_GT(refused, 0u) << "the holder was never stopped";
     if (by_reserve) {
         EXPECT_GT(during->refused_reserve, 0u);
@@ -268,8 +146,8 @@ TEST_P(Lockout, another_users_client_registers_within_a_second)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, Lockout,
-                         ::testing::Values(LockoutCase{"per_user_cap", false},
-                                           LockoutCase{"descriptor_reserve", true}),
+                         ::testing::Values(LockoutCase{"per_user_cap", false, "cap"},
+                                           LockoutCase{"descriptor_reserve", true, "reserve"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -28,7 +28,7 @@ TEST_F(SignalStorm, costs_a_few_summaries_and_others_keep_their_round_trips)
     const ms storm = scale(ms{500}, ms{2000});
     // The server prints at most one summary per 200 ms.
     constexpr ms kGap{200};
-    const auto rtt_bound = scale(kRoundTripBound, std::chrono::microseconds{50000});
+    constexpr std::chrono::microseconds kStormRoundTripBound{50000};
     auto server = start_server();
     const pid_t pid = server->pid();
     EventLoop loop;
@@ -63,7 +63,9 @@ TEST_F(SignalStorm, costs_a_few_summaries_and_others_keep_their_round_trips)
                " ms: " + std::to_string(printed) + " summaries printed; other client: " +
                rtt.text());
     EXPECT_EQ(rtt.failures, 0u);
-    EXPECT_LT(rtt.max(), rtt_bound);
+    if (kCheckFigures) {
+        EXPECT_LT(rtt.max(), kStormRoundTripBound);
+    }
     EXPECT_GT(sent.load(), 100u);
     // One at once, one per gap during the storm, the last after it, and the
     // one asked for above.

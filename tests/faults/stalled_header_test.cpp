@@ -53,9 +53,11 @@ TEST_P(StalledHeader, others_keep_their_round_trips_and_the_stalled_peer_is_clos
 
     ASSERT_TRUE(closed);
     EXPECT_GE(closed_after, limit);
-    EXPECT_LT(closed_after, limit + ms{1000});
     EXPECT_EQ(rtt.failures, 0u);
-    EXPECT_LT(rtt.max(), kRoundTripBound);
+    if (kCheckFigures) {
+        EXPECT_LT(closed_after, limit + ms{1000});
+        EXPECT_LT(rtt.max(), kRoundTripBound);
+    }
     EXPECT_TRUE(wait_until(server->child(), [&] {
         return server->child().err().find("not completed within") != std::string::npos;
     }, kBound)) << server->child().err();

@@ -13,6 +13,8 @@
 
 #include "fault_support.h"
 #include "raw_peer.h"
+#include "second_user.h"
+#include "user_process.h"
 
 namespace faults {
 namespace {
@@ -283,11 +285,34 @@ TEST_F(State, returning_clients_keep_their_ids_and_newcomers_never_get_one_of_th
     EXPECT_EQ(server->sanitizer_report(), "");
 }
 
-// A claim of a remembered id by a connection that is not its owner is
-// refused: it is given a fresh id, and the owner still gets its own back.
-TEST_F(State, a_claim_of_a_remembered_id_by_another_protocol_is_refused)
+// A claim of a remembered id after a restart by a connection that is not
+// its owner (another protocol, or the same protocol under another uid) is
+// refused: the claimant is given a fresh id.  When the claimant goes, the
+// reservation stays, and the owner still gets its own id back.
+struct ClaimCase {
+    const char *name;
+    uint32_t protocol; // the claimant's; the owner's is 7
+    bool other_user;   // the claimant runs as a user of its own
+};
+
+void PrintTo(const ClaimCase &c, std::ostream *os) { *os << c.name; }
+
+class RememberedIdClaim : public State, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(RememberedIdClaim, by_anyone_but_its_owner_is_refused_and_the_owner_gets_it_back)
 {
-    auto server = start_server();
+    const ClaimCase &c = GetParam();
+    std::optional<e2e::TestUser> stranger_user;
+    if (c.other_user) {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the claimant runs as a user the test creates";
+        }
+        stranger_user.emplace("pwdpolicy-claim");
+        ASSERT_TRUE(stranger_user->ok()) << "cannot create " << stranger_user->name();
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0); // the claimant reaches the socket
+    }
+    const std::vector<std::string> args{"--mode", "0666"};
+    auto server = start_server(args);
     uint32_t id = 0;
     {
         RawPeer owner(socket_path());
@@ -295,15 +320,32 @@ TEST_F(State, a_claim_of_a_remembered_id_by_another_protocol_is_refused)
         ASSERT_NE(id, 0u);
         ASSERT_EQ(server->kill_now(), 128 + SIGKILL);
     }
-    server = start_server();
-    RawPeer stranger(socket_path());
-    const uint32_t given = stranger.register_as(8, kBound, id);
-    EXPECT_NE(given, 0u);
-    EXPECT_NE(given, id) << "another protocol took a remembered id";
+    server = start_server(args);
+    const std::string path = socket_path();
+    auto claim = [path, id, protocol = c.protocol] {
+        RawPeer stranger(path);
+        return std::to_string(stranger.register_as(protocol, kBound, id));
+    };
+    uint32_t given = 0;
+    if (c.other_user) {
+        UserProcess stranger(*stranger_user, claim);
+        given = static_cast<uint32_t>(std::strtoul(stranger.line(kBound).c_str(), nullptr, 10));
+    } else {
+        given = static_cast<uint32_t>(std::stoul(claim()));
+    }
+    EXPECT_NE(given, 0u) << "the claimant was not registered";
+    EXPECT_NE(given, id) << c.name << " took a remembered id";
+    // The claimant has gone: the id is still its owner's.
     RawPeer owner(socket_path());
     EXPECT_EQ(owner.register_as(7, kBound, id), id);
     EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(server->sanitizer_report(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Claimants, RememberedIdClaim,
+                         ::testing::Values(ClaimCase{"another_protocol", 8, false},
+                                           ClaimCase{"another_user", 7, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Reservations end with the grace period: an id nobody came back for is
 // released (logged) and a newcomer may have it.

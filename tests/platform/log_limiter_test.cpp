@@ -105,10 +105,15 @@ TEST(LogLimiter, ResetForgetsEveryKind)
     EXPECT_EQ(t.reported, 0u);
 }
 
-TEST(LogLimiter, WhatAKindWithheldIsHandedOverOnceWithWhereItsLinesGo)
+// However many lines a kind withheld, one of them or many, the report goes
+// where the kind's lines go.
+class LogLimiterWithheld : public ::testing::TestWithParam<int> {};
+
+TEST_P(LogLimiterWithheld, AreHandedOverOnceWithWhereTheirLinesGo)
 {
+    const int withheld = GetParam();
     log_limiter limiter;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < static_cast<int>(kBurst) + withheld; ++i) {
         limiter.admit(kKindA, 0, 4, "A_MODULE_NAME_LONGER_THAN_ITS_ROOM_OF_32", "WARNING", 3);
     }
     limiter.admit(kKindB, 0, 7, "B", "DEBUG", 2); // within its burst: nothing withheld
@@ -119,11 +124,12 @@ TEST(LogLimiter, WhatAKindWithheldIsHandedOverOnceWithWhereItsLinesGo)
     };
     limiter.take_withheld(report);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], "4 A_MODULE_NAME_LONGER_THAN_ITS_R WARNING 3 90");
+    EXPECT_EQ(reports[0], "4 A_MODULE_NAME_LONGER_THAN_ITS_R WARNING 3 " + std::to_string(withheld));
     reports.clear();
     limiter.take_withheld(report);
     EXPECT_TRUE(reports.empty()) << "reported twice";
 }
+INSTANTIATE_TEST_SUITE_P(Counts, LogLimiterWithheld, ::testing::Values(1, 2, 90));
 
 // Through the logger: one call site flooding is cut to its burst, another
 // call site still gets through, and a new sink starts afresh.
@@ -149,6 +155,33 @@ TEST(LogLimiter, PrintkSyslogExtLimitsEachCallSite)
         ASSERT_EQ(logs.lines().size(), kBurst + 2u);
         EXPECT_EQ(logs.lines().back(), std::to_string(1000 - kBurst) + " similar lines suppressed\n");
     }
+}
+
+// One line withheld, then a flush: the report carries the line's priority
+// and module, as the lines of the kind do.
+TEST(LogLimiter, ALoneWithheldLineIsFlushedWhereItsKindGoes)
+{
+    struct seen {
+        int priority;
+        std::string module, level, line;
+    };
+    std::vector<seen> lines;
+    tavo_log_set_sink(
+        [](void *ctx, int priority, const char *module, const char *level, const char *line) {
+            static_cast<std::vector<seen> *>(ctx)->push_back({priority, module, level, line});
+        },
+        &lines);
+    for (uint32_t i = 0; i <= kBurst; ++i) {
+        printk_syslog_ext(3, "LONE_MODULE", "ERROR", 9, "lone %u\n", i);
+    }
+    ASSERT_EQ(lines.size(), kBurst);
+    tavo_log_flush();
+    tavo_log_set_sink(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), kBurst + 1u);
+    EXPECT_EQ(lines.back().line, "1 similar lines suppressed\n");
+    EXPECT_EQ(lines.back().priority, 3);
+    EXPECT_EQ(lines.back().module, "LONE_MODULE");
+    EXPECT_EQ(lines.back().level, "ERROR");
 }
 
 } // namespace

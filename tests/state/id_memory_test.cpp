@@ -21,6 +21,12 @@ TEST(IdMemory, loaded_ids_stay_reserved_for_their_owners_until_the_deadline)
     EXPECT_EQ(m.deadline(), kDeadline);
     EXPECT_EQ(m.find(1)->owner, owner(7, 50));
 
+    // A disconnect naming a reserved id (its owner is not back) forgets
+    // nothing: the reservation is its owner's until the deadline.
+    EXPECT_FALSE(m.disconnected(2));
+    EXPECT_TRUE(m.reserved(2, 0));
+    EXPECT_EQ(m.reservations(), 2u);
+
     // The owner of 1 comes back: connected, no longer a reservation.
     uint32_t released = 9;
     ASSERT_TRUE(m.connected(1, owner(7, 70), &released));

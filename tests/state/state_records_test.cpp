@@ -233,18 +233,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, StateFiles, ::testing::ValuesIn(kBadFiles),
                              return n;
                          });
 
-TEST(StateRecords, a_file_over_the_limits_is_refused)
+// At each limit exactly, and one over it: a file holding as many policy
+// types or client ids as the server keeps loads whole; one more is refused.
+struct LimitCase {
+    const char *name;
+    bool ids;     // client ids, else policy types
+    size_t count; // records of distinct keys, against a limit of 4
+    const char *problem; // empty: loads
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+
+class StateLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(StateLimits, a_file_at_the_limit_loads_and_one_over_it_is_refused)
 {
+    constexpr size_t kLimit = 4;
+    const LimitCase &c = GetParam();
     Bytes b;
     append_header(&b);
-    for (int i = 0; i < 5; ++i) append_policy(&b, i, i);
+    for (size_t i = 1; i <= c.count; ++i) {
+        if (c.ids) {
+            append_id(&b, static_cast<uint32_t>(i), IdOwner{7, 1000, i});
+        } else {
+            append_policy(&b, static_cast<int32_t>(i), 1);
+        }
+    }
+    // Records of a key already held do not count again.
+    if (c.ids) {
+        append_id(&b, 1, IdOwner{7, 1000, 99});
+    } else {
+        append_policy(&b, 1, 2);
+    }
     ReplayLimits limits;
-    limits.max_policies = 4;
+    limits.max_policies = kLimit;
+    limits.max_ids = kLimit;
     const ReplayResult r = replay_state(b.data(), b.size(), limits);
-    EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.problem.find("more policy types than the table holds (4)"), std::string::npos)
-        << r.problem;
+    if (std::string(c.problem).empty()) {
+        ASSERT_TRUE(r.ok) << r.problem;
+        EXPECT_EQ(c.ids ? r.image.ids.size() : r.image.policies.size(), c.count);
+    } else {
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.problem.find(c.problem), std::string::npos) << r.problem;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StateLimits,
+    ::testing::Values(
+        LimitCase{"policy_types_at_the_limit", false, 4, ""},
+        LimitCase{"one_policy_type_too_many", false, 5, "more policy types than the table holds (4)"},
+        LimitCase{"client_ids_at_the_limit", true, 4, ""},
+        LimitCase{"one_client_id_too_many", true, 5,
+                  "more client ids than the server remembers (4)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tools

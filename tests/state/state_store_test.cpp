@@ -226,6 +226,32 @@ TEST_P(UnsafeStateDir, is_refused_with_the_reason)
 INSTANTIATE_TEST_SUITE_P(Setups, UnsafeStateDir, ::testing::ValuesIn(kUnsafe),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A state file another user owns could say anything about whose ids are
+// whose: it is refused, naming the owner, and left as it is.
+TEST_F(StateStoreTest, a_state_file_of_another_user_is_refused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the file to another user";
+    }
+    {
+        StateImage image;
+        std::string error;
+        ASSERT_NE(open(&image, &error), nullptr) << error;
+    }
+    const auto before = bytes();
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(chown(file().c_str(), 65534, 65534), 0);
+    StateImage image;
+    std::string error;
+    EXPECT_EQ(open(&image, &error), nullptr);
+    EXPECT_NE(error.find("state file " + file() + " belongs to uid 65534"), std::string::npos)
+        << error;
+    EXPECT_EQ(bytes(), before);
+    // Given back to the server's user, it loads again.
+    ASSERT_EQ(chown(file().c_str(), geteuid(), getegid()), 0);
+    EXPECT_NE(open(&image, &error), nullptr) << error;
+}
+
 TEST_F(StateStoreTest, compaction_rewrites_the_file_to_its_live_records)
 {
     StateImage image;

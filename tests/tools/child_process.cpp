@@ -131,9 +131,11 @@ void ChildProcess::signal(int sig)
     if (status_ < 0) kill(pid_, sig);
 }
 
-TempDir::TempDir()
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string &base)
 {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pwd-policy-e2e.XXXXXX").string();
+    std::string tmpl = (std::filesystem::path(base) / "pwd-policy-e2e.XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }

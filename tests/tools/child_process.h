@@ -42,10 +42,12 @@ private:
     std::string err_;
 };
 
-// A private directory for TMPDIR, removed with everything in it.
+// A private directory for TMPDIR, removed with everything in it; under
+// TMPDIR (or /tmp), or under `base`.
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const std::string &base);
     ~TempDir();
     const std::string &path() const { return path_; }
 

@@ -15,16 +15,17 @@
 #include <vector>
 
 #include "child_process.h"
+#include "e2e.h"
+#include "second_user.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::ChildProcess;
 
-const std::string kServer = PWD_POLICY_SERVER_BIN;
-const std::string kClient = PWD_POLICY_CLIENT_BIN;
-const std::string kSetpriv = "/usr/bin/setpriv";
-constexpr auto kBound = 10s;
+const std::string &kServer = e2e::kServerBin;
+const std::string &kClient = e2e::kClientBin;
+using e2e::kBound;
 constexpr uint32_t kNobody = 65534; // nobody, and nogroup
 
 class Admission : public ::testing::Test {
@@ -44,16 +45,21 @@ protected:
             << server->out() << server->err();
         return server;
     }
-    // The client tool as nobody (uid and group 65534, no other groups).
+    // The client tool as nobody (uid and group 65534, no other groups): a
+    // copy it can reach wherever the build tree is.
     std::unique_ptr<ChildProcess> client_as_nobody(const std::vector<std::string> &args)
     {
-        std::vector<std::string> all{"--reuid=65534", "--regid=65534", "--clear-groups", kClient};
+        std::vector<std::string> all{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                     programs.client()};
         all.insert(all.end(), args.begin(), args.end());
-        return std::make_unique<ChildProcess>(kSetpriv, all, std::vector<std::string>{tmpdir_env()});
+        std::vector<std::string> env = programs.env();
+        env.push_back(tmpdir_env());
+        return std::make_unique<ChildProcess>(e2e::kSetpriv, all, env);
     }
-    static bool can_switch_users() { return geteuid() == 0 && access(kSetpriv.c_str(), X_OK) == 0; }
 
-    e2e::TempDir dir;
+    // Under /tmp, which nobody can reach whatever TMPDIR is.
+    e2e::TempDir dir{"/tmp"};
+    e2e::ReachablePrograms programs;
 };
 
 struct admission_case {
@@ -68,9 +74,10 @@ class AdmissionCases : public Admission, public ::testing::WithParamInterface<ad
 
 TEST_P(AdmissionCases, another_user_gets_in_only_when_the_server_lets_it)
 {
-    if (!can_switch_users()) {
+    if (!e2e::can_switch_users()) {
         GTEST_SKIP() << "needs root and setpriv (util-linux) to run the client as nobody";
     }
+    ASSERT_TRUE(programs.ok()) << programs.error();
     const admission_case &c = GetParam();
     auto server = start_server(c.server_args);
     auto other = client_as_nobody({"--timeout", "1500", "7", "1"});

@@ -19,16 +19,17 @@
 #include <string>
 
 #include "child_process.h"
+#include "e2e.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::ChildProcess;
 
-const std::string kServer = PWD_POLICY_SERVER_BIN;
-const std::string kClient = PWD_POLICY_CLIENT_BIN;
+const std::string &kServer = e2e::kServerBin;
+const std::string &kClient = e2e::kClientBin;
 const std::string kSocketActivate = "/usr/bin/systemd-socket-activate";
-constexpr auto kBound = 10s;
+using e2e::kBound;
 
 class ServiceManager : public ::testing::Test {
 protected:
