@@ -16,8 +16,8 @@ skip() {
     echo "skipped: $*"
     exit 77
 }
-if [ "$HAVE_MAN_PAGES" != 1 ] && ! command -v scdoc >/dev/null; then
-    skip "scdoc is not installed: this build has no manual pages, and no package is built without them (apt-get install scdoc)"
+if [ "$HAVE_MAN_PAGES" != 1 ]; then
+    skip "scdoc was not found when this build was configured: it has no manual pages, and no package is built without them (apt-get install scdoc, then configure again)"
 fi
 command -v dpkg-buildpackage >/dev/null || fail "dpkg-buildpackage is not installed (apt-get install dpkg-dev)"
 
