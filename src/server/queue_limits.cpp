@@ -101,8 +101,10 @@ void close_peer(pwd_policy_mse *mse, close_reason why)
 
 int on_soft_time(struct tavo_thread *ev) noexcept
 {
+    // Armed only while over the soft limit: note_drain stops the clock as
+    // soon as the queue is back under it, and closing stops it too.
     auto *mse = static_cast<pwd_policy_mse *>(ev->arg);
-    if (mse == nullptr || closing(mse) || !over_soft(mse)) {
+    if (mse == nullptr) {
         return 0;
     }
     const queue_limits &lim = limits_of(mse);
