@@ -101,7 +101,7 @@ TEST_F(Tools, a_newcomer_reuses_a_freed_id_and_the_policy_table_keeps_the_latest
 
     server->signal(SIGTERM);
     ASSERT_EQ(server->wait_exit(kBound), 0);
-    EXPECT_NE(server->out().find("policy table: 1 entries\n  msg_type 4 = 20\n"),
+    EXPECT_NE(server->out().find("policy table: 1 entry\n  msg_type 4 = 20\n"),
               std::string::npos)
         << server->out();
 }
@@ -518,7 +518,7 @@ TEST_F(Tools, server_shuts_down_cleanly_and_removes_its_socket)
     ASSERT_EQ(client->wait_exit(kBound), 0);
 
     server->signal(SIGUSR1);
-    ASSERT_TRUE(server->wait_for_output("policy table: 1 entries", kBound)) << server->out();
+    ASSERT_TRUE(server->wait_for_output("policy table: 1 entry", kBound)) << server->out();
     server->signal(SIGINT);
     ASSERT_EQ(server->wait_exit(kBound), 0) << server->err();
     EXPECT_NE(server->out().find("shutting down"), std::string::npos);

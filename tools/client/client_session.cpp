@@ -8,6 +8,7 @@
 
 #include "client/exit_status.h"
 #include "client/socket_check.h"
+#include "common/cfg_reply.h"
 #include "common/frame_text.h"
 #include "common/json_line.h"
 #include "common/trace_text.h"
@@ -256,6 +257,9 @@ void ClientSession::handle_cfg_reply(const pwd_policy_msg_header &header, uint8_
     awaiting_reply_ = false;
     ++answered_;
     print_reply(header, record);
+    if (refuse_write(record)) {
+        return;
+    }
     if (answered_ >= options_.count) {
         finish(kExitOk);
     } else if (options_.interval_ms > 0) {
@@ -264,6 +268,31 @@ void ClientSession::handle_cfg_reply(const pwd_policy_msg_header &header, uint8_
     } else {
         send_next();
     }
+}
+
+bool ClientSession::refuse_write(const pwd_policy_msg_cfg_info &reply)
+{
+    const pwd_policy_msg_cfg_info sent{options_.msg_type, options_.msg_value};
+    switch (classify_cfg_reply(sent, reply)) {
+    case CfgReplyKind::stored:
+        return false;
+    case CfgReplyKind::value_in_force:
+        write_refused_ = true;
+        fail(kExitFailed, "refused: msg_type " + std::to_string(sent.msg_type) +
+                              " was not changed; the value in force is " +
+                              std::to_string(reply.msg_value));
+        return true;
+    case CfgReplyKind::nothing_in_force:
+        write_refused_ = true;
+        fail(kExitFailed, "refused: msg_type " + std::to_string(sent.msg_type) +
+                              " was not stored, and it has no value in force");
+        return true;
+    case CfgReplyKind::other:
+        break;
+    }
+    fail(kExitBadReply, "bad reply: the reply to msg_type " + std::to_string(sent.msg_type) +
+                            " names msg_type " + std::to_string(reply.msg_type));
+    return true;
 }
 
 void ClientSession::ignore(const pwd_policy_msg_header &header, const char *why)
@@ -348,7 +377,9 @@ void ClientSession::print_json_summary() const
     JsonObject line;
     line.add("event", "summary")
         .add("exit_status", static_cast<int64_t>(status_))
-        .add("result", refused_ ? "refused" : result_name(status_));
+        .add("result", refused_         ? "refused"
+                        : write_refused_ ? "write_refused"
+                                         : result_name(status_));
     if (!failure_.empty()) {
         line.add("error", failure_);
     }

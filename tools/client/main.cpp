@@ -66,7 +66,9 @@ may be negative numbers; after "--" every argument is an operand.
 
 Exit status:
   0  every reply came
-  1  the server was refused, or the tool failed
+  1  the server refused an update (the reply carried the value in force,
+     or said no value is in force), the server was refused, or the tool
+     failed
   2  usage error
   3  no server: no socket (at once unless --wait), or nobody listens on it
   4  permission denied on the socket or a directory on its path

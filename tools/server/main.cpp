@@ -66,6 +66,15 @@ Options:
                           past it is dropped and counted in send_err
                           (default 62914560, 60 MiB)
       --max-policies=N    entries of the policy table (default 4096)
+      --max-types-per-uid=N
+                          types one user may add to the table (default a
+                          quarter of --max-policies)
+      --writer-uid=LIST   these users (names or uids, separated by commas)
+                          may change the policy table too; root and the
+                          server's own user always may.  Everyone else who
+                          connects reads: an update is answered with the
+                          value in force and changes nothing
+      --writer-gid=LIST   peers whose group is listed may change it too
       --frame-timeout=MS  close a connection whose partial frame does not
                           complete within MS milliseconds (default 3000)
       --register-timeout=MS
@@ -163,7 +172,8 @@ int main(int argc, char **argv)
         kReplyType = 256, kQueueLimit, kMaxPolicies, kFrameTimeout, kBusyPoll,
         kRegisterTimeout, kIdleTimeout, kMaxConnsPerUid, kFdReserve,
         kStateDir, kSync, kResetState, kIdGrace, kAllowUid, kAllowGid, kGroup,
-        kQueueHardLimit, kQueueSoftSeconds, kTotalQueueLimit,
+        kQueueHardLimit, kQueueSoftSeconds, kTotalQueueLimit, kMaxTypesPerUid, kWriterUid,
+        kWriterGid,
     };
     static const struct option kOptions[] = {
         {"socket", required_argument, nullptr, 's'},
@@ -178,6 +188,9 @@ int main(int argc, char **argv)
         {"queue-soft-seconds", required_argument, nullptr, kQueueSoftSeconds},
         {"total-queue-limit", required_argument, nullptr, kTotalQueueLimit},
         {"max-policies", required_argument, nullptr, kMaxPolicies},
+        {"max-types-per-uid", required_argument, nullptr, kMaxTypesPerUid},
+        {"writer-uid", required_argument, nullptr, kWriterUid},
+        {"writer-gid", required_argument, nullptr, kWriterGid},
         {"frame-timeout", required_argument, nullptr, kFrameTimeout},
         {"busy-poll", required_argument, nullptr, kBusyPoll},
         {"register-timeout", required_argument, nullptr, kRegisterTimeout},
@@ -235,10 +248,15 @@ int main(int argc, char **argv)
             break;
         }
         case kAllowUid:
-        case kAllowGid: {
+        case kAllowGid:
+        case kWriterUid:
+        case kWriterGid: {
             std::string why;
-            const bool ok = opt == kAllowUid ? options.peers.add_users(args.value(), &why)
-                                             : options.peers.add_groups(args.value(), &why);
+            tools::PeerPolicy &list =
+                opt == kAllowUid || opt == kAllowGid ? options.peers : options.writers;
+            const bool ok = opt == kAllowUid || opt == kWriterUid
+                                ? list.add_users(args.value(), &why)
+                                : list.add_groups(args.value(), &why);
             if (!ok) {
                 std::fprintf(stderr, "%s: %s: %s\n", kProg, args.name().c_str(), why.c_str());
                 return 2;
@@ -262,6 +280,9 @@ int main(int argc, char **argv)
             break;
         case kMaxPolicies:
             options.max_policies = static_cast<uint32_t>(args.number(1, 1 << 24));
+            break;
+        case kMaxTypesPerUid:
+            options.max_types_per_uid = static_cast<uint32_t>(args.number(1, 1 << 24));
             break;
         case kFrameTimeout:
             options.frame_timeout_ms = static_cast<uint32_t>(args.number(1, 3600000));

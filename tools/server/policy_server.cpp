@@ -8,8 +8,10 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include "common/cfg_reply.h"
 #include "common/frame_text.h"
 #include "common/trace_text.h"
 #include "server/server_state.h"
@@ -41,7 +43,22 @@ int32_t copy_cfg_info(void *ctx, void *, pwd_policy_msg_cfg_info *record)
 
 } // namespace
 
-PolicyServer::PolicyServer(ServerOptions options) : options_(std::move(options)) {}
+namespace {
+
+uint32_t share_of(const ServerOptions &o)
+{
+    if (o.max_types_per_uid != 0) {
+        return o.max_types_per_uid;
+    }
+    return o.max_policies / 4 > 0 ? o.max_policies / 4 : 1;
+}
+
+} // namespace
+
+PolicyServer::PolicyServer(ServerOptions options)
+    : options_(std::move(options)), policies_(options_.max_policies, share_of(options_))
+{
+}
 
 PolicyServer::~PolicyServer() { shutdown(); }
 
@@ -346,27 +363,72 @@ int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_
     trace("in ", mse, header.type, header.length, header.msg_id,
           [&] { return cfg_info_text(record); });
 
-    auto it = policies_.find(record.msg_type);
-    if (it != policies_.end()) {
-        if (it->second != record.msg_value) {
-            state_->policy_changed(record.msg_type, it->second, record.msg_value);
-            it->second = record.msg_value;
-        }
-    } else if (policies_.size() < options_.max_policies) {
-        policies_.emplace(record.msg_type, record.msg_value);
-        state_->policy_changed(record.msg_type, std::nullopt, record.msg_value);
-    } else {
-        // The table is bounded: a client cycling through message types must
-        // not grow the server.  The reply then carries the record as sent.
-        ++policies_refused_;
-    }
+    const pwd_policy_msg_cfg_info answer = apply_cfg_info(mse, record);
     HeldReply held;
     held.msg_id = header.msg_id;
-    held.cfg = record;
+    held.cfg = answer;
     if (state_->hold(mse, held)) {
         return 0;
     }
-    return reply_cfg_info(mse, header.msg_id, record);
+    return reply_cfg_info(mse, header.msg_id, answer);
+}
+
+bool PolicyServer::may_write(const pwd_policy_mse *mse) const
+{
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    return message_entry_peer_cred(mse->conn, &uid, &gid, nullptr) == 0 &&
+           options_.writers.admits(uid, gid);
+}
+
+pwd_policy_msg_cfg_info PolicyServer::apply_cfg_info(const pwd_policy_mse *mse,
+                                                     const pwd_policy_msg_cfg_info &record)
+{
+    const auto refused = [&] {
+        const std::optional<int32_t> in_force = policies_.find(record.msg_type);
+        return in_force ? pwd_policy_msg_cfg_info{record.msg_type, *in_force}
+                        : nothing_in_force_reply(record);
+    };
+    if (mse->service.client_id == 0) {
+        ++refused_unregistered_;
+        printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
+                          "a connection (fd %d) sent a configuration update before it "
+                          "registered: not stored\n",
+                          mse->conn != nullptr ? mse->conn->fd : -1);
+        return refused();
+    }
+    if (!may_write(mse)) {
+        ++refused_not_writer_;
+        printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
+                          "client %u (uid %u) may not change the policy table (see "
+                          "--writer-uid, --writer-gid): msg_type %d not changed\n",
+                          mse->service.client_id, mse->uid, record.msg_type);
+        return refused();
+    }
+    const PolicyTable::Update u = policies_.update(record.msg_type, record.msg_value, mse->uid);
+    switch (u.outcome) {
+    case PolicyTable::Outcome::stored:
+        if (u.changed) {
+            state_->policy_changed(record.msg_type, u.before, record.msg_value);
+        }
+        return record;
+    case PolicyTable::Outcome::table_full:
+        if (refused_table_full_++ == 0) {
+            printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
+                              "the policy table is full (%u types, --max-policies): new types "
+                              "are refused from now on\n",
+                              policies_.max_types());
+        }
+        return refused();
+    case PolicyTable::Outcome::share_full:
+        ++refused_share_full_;
+        printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
+                          "uid %u has added its share of the policy table (%u types, "
+                          "--max-types-per-uid): msg_type %d refused\n",
+                          mse->uid, policies_.max_types_per_uid(), record.msg_type);
+        return refused();
+    }
+    return refused();
 }
 
 void PolicyServer::print_trace(const char *direction, const pwd_policy_mse *mse, uint16_t type,
@@ -445,12 +507,18 @@ void PolicyServer::print_summary(std::FILE *out) const
                  "write queues: %" PRIu64 " bytes held, %u registered clients not read, "
                  "%u clients closed over a limit\n",
                  server_.queued_total, paused, server_.queue_limit_closes);
-    std::fprintf(out, "policy table: %zu entries", policies_.size());
-    if (policies_refused_ > 0) {
-        std::fprintf(out, " (%" PRIu64 " updates refused: table full)", policies_refused_);
+    std::fprintf(out, "policy table: %zu %s", policies_.size(),
+                 policies_.size() == 1 ? "entry" : "entries");
+    if (refused_table_full_ + refused_share_full_ + refused_not_writer_ + refused_unregistered_ >
+        0) {
+        std::fprintf(out,
+                     " (updates refused: %" PRIu64 " table full, %" PRIu64 " user's share full, %"
+                     PRIu64 " not a writer, %" PRIu64 " not registered)",
+                     refused_table_full_, refused_share_full_, refused_not_writer_,
+                     refused_unregistered_);
     }
     std::fprintf(out, "\n");
-    for (const auto &[type, value] : policies_) {
+    for (const auto &[type, value] : policies_.values()) {
         std::fprintf(out, "  msg_type %d = %d\n", type, value);
     }
     if (cfg_without_record_ > 0) {

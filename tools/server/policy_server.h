@@ -12,6 +12,7 @@
 
 #include "pwd_policy.h"
 #include "server/peer_policy.h"
+#include "server/policy_table.h"
 
 namespace tools {
 
@@ -20,6 +21,7 @@ struct ServerOptions {
     bool trace = false;
     uint32_t reply_type = PWD_POLICY_MSG_CFG_INFO;
     uint32_t max_policies = 4096;
+    uint32_t max_types_per_uid = 0; // 0: a quarter of max_policies
     uint32_t max_client_id = 65536;
     int backlog = 0;  // 0: the platform's default
     int mode = 0;     // 0: owner only
@@ -39,6 +41,7 @@ struct ServerOptions {
     uint32_t id_grace_ms = 60000;  // remembered ids reserved after a start
     int listen_fd = -1;        // an inherited listening socket, served instead of binding
     PeerPolicy peers;          // who may connect besides root and the server's user
+    PeerPolicy writers;        // who may change the policy table besides them
     int64_t socket_group = -1; // -1: the socket file keeps the server's group
 };
 
@@ -91,6 +94,12 @@ private:
     int32_t reply_service(pwd_policy_mse *mse, uint32_t msg_id, const pwd_policy_service &reply);
     int32_t reply_cfg_info(pwd_policy_mse *mse, uint32_t msg_id,
                         const pwd_policy_msg_cfg_info &record);
+    // Applies a configuration record if the sender may write and the table
+    // takes it; the record to answer with: the one sent when it is stored,
+    // else the value in force, else the refusal with nothing in force.
+    pwd_policy_msg_cfg_info apply_cfg_info(const pwd_policy_mse *mse,
+                                           const pwd_policy_msg_cfg_info &record);
+    bool may_write(const pwd_policy_mse *mse) const;
     static void on_iteration_end(void *ctx);
     static int on_disconnect(struct message_server *ms, struct message_entry *me);
     // Traces one frame; describe() renders its record and runs only while
@@ -110,8 +119,11 @@ private:
     struct tavo_master *master_ = nullptr;
     struct message_server *listener_ = nullptr;
     pwd_policy_server server_{};
-    std::map<int32_t, int32_t> policies_;
-    uint64_t policies_refused_ = 0;
+    PolicyTable policies_;
+    uint64_t refused_table_full_ = 0;  // new types refused: the table is full
+    uint64_t refused_share_full_ = 0;  // new types refused: the user's share is used up
+    uint64_t refused_not_writer_ = 0;  // updates from users who may not write
+    uint64_t refused_unregistered_ = 0; // updates before the connection registered
     uint64_t cfg_without_record_ = 0; // configuration frames of length 8
     std::unique_ptr<ServerState> state_;
 };

@@ -32,7 +32,7 @@ constexpr uint64_t kFailureLogInterval = 1000000000ull; // one line a second at 
 } // namespace
 
 ServerState::ServerState(struct tavo_master *master, pwd_policy_server *server,
-                         std::map<int32_t, int32_t> *policies, uint32_t max_ids)
+                         PolicyTable *policies, uint32_t max_ids)
     : master_(master), server_(server), policies_(policies), held_(master), ids_(max_ids)
 {
 }
@@ -64,7 +64,7 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
     if (store_ == nullptr) {
         return false;
     }
-    *policies_ = std::move(loaded.policies);
+    policies_->load(std::move(loaded.policies));
     ids_.load(loaded.ids, now_ns() + uint64_t{options.id_grace_ms} * 1000000u);
     loaded_ = "state: " + store_->file_path() + ": " + std::to_string(policies_->size()) +
               " policy types, " + std::to_string(ids_.reservations()) +
@@ -213,11 +213,7 @@ void ServerState::abandon_iteration()
 void ServerState::undo()
 {
     for (auto it = policy_undo_.rbegin(); it != policy_undo_.rend(); ++it) {
-        if (it->before) {
-            (*policies_)[it->type] = *it->before;
-        } else {
-            policies_->erase(it->type);
-        }
+        policies_->restore(it->type, it->before);
     }
     for (auto it = id_undo_.rbegin(); it != id_undo_.rend(); ++it) {
         ids_.restore(it->id, it->before);
@@ -296,7 +292,7 @@ int ServerState::on_expiry(struct tavo_thread *ev)
 StateImage ServerState::image() const
 {
     StateImage image;
-    image.policies = *policies_;
+    image.policies = policies_->values();
     for (const auto &[id, entry] : ids_.entries()) {
         image.ids.emplace(id, entry.owner);
     }

@@ -18,6 +18,7 @@
 #include "pwd_policy.h"
 #include "server/held_replies.h"
 #include "server/id_memory.h"
+#include "server/policy_table.h"
 #include "server/state_store.h"
 #include "tavo.h"
 
@@ -38,8 +39,8 @@ constexpr uint32_t kUnknownUid = PWD_POLICY_UID_UNKNOWN;
 
 class ServerState {
 public:
-    ServerState(struct tavo_master *master, pwd_policy_server *server,
-                std::map<int32_t, int32_t> *policies, uint32_t max_ids);
+    ServerState(struct tavo_master *master, pwd_policy_server *server, PolicyTable *policies,
+                uint32_t max_ids);
     ~ServerState();
     ServerState(const ServerState &) = delete;
     ServerState &operator=(const ServerState &) = delete;
@@ -116,7 +117,7 @@ private:
 
     struct tavo_master *master_;
     pwd_policy_server *server_;
-    std::map<int32_t, int32_t> *policies_;
+    PolicyTable *policies_;
     std::unique_ptr<StateStore> store_;
     HeldReplies held_;
     IdMemory ids_;

@@ -39,7 +39,7 @@ void PolicyServer::print_summary_json(std::FILE *out, const char *reason) const
         clients.add_json(c.str());
     }
     JsonArray policies;
-    for (const auto &[type, value] : policies_) {
+    for (const auto &[type, value] : policies_.values()) {
         policies.add_json(JsonObject().add("msg_type", type).add("msg_value", value).str());
     }
     JsonObject connections;
@@ -62,10 +62,19 @@ void PolicyServer::print_summary_json(std::FILE *out, const char *reason) const
         .add("registered", registered)
         .add_json("clients", clients.str())
         .add("policy_entries", static_cast<uint64_t>(policies_.size()))
-        .add("policy_updates_refused", policies_refused_)
+        .add("policy_updates_refused",
+             refused_table_full_ + refused_share_full_ + refused_not_writer_ +
+                 refused_unregistered_)
+
         .add_json("policies", policies.str())
         .add_json("state", state_ != nullptr ? state_->summary_json() : "{\"stored\":false}")
-        .add_json("connections", connections.str());
+        .add_json("connections", connections.str())
+        .add_json("updates_refused", JsonObject()
+                                         .add("table_full", refused_table_full_)
+                                         .add("share_full", refused_share_full_)
+                                         .add("not_writer", refused_not_writer_)
+                                         .add("not_registered", refused_unregistered_)
+                                         .str());
     std::fprintf(out, "%s\n", summary.str().c_str());
     std::fflush(out);
 }
