@@ -87,7 +87,7 @@ TEST_F(Tools, busy_polling_tools_answer_every_message)
 
 TEST_F(Tools, a_newcomer_reuses_a_freed_id_and_the_policy_table_keeps_the_latest_value)
 {
-    auto server = start_server();
+    auto server = start_server({"--id-grace", "0"}); // an ended connection's id is free at once
     auto first = start_client({"--protocol", "1", "4", "10"});
     ASSERT_EQ(first->wait_exit(kBound), 0) << first->err();
     auto second = start_client({"--protocol", "2", "--stats", "4", "20"});
@@ -375,7 +375,7 @@ TEST_F(Tools, json_output_gives_one_object_per_line_from_both_tools)
         << missing->out();
 
     // A registered client shows with its process in the signal's summary.
-    auto second = start_server({"-j"});
+    auto second = start_server({"-j", "--id-grace", "0"}); // the first client's id is free
     auto keeper = start_client({"--count", "100000", "--interval", "50", "--timeout", "60000",
                                 "--protocol", "9", "1", "1"});
     ASSERT_TRUE(keeper->wait_for_output("client_id=1", kBound)) << keeper->err();

@@ -9,6 +9,7 @@
 #include "client/exit_status.h"
 #include "client/socket_check.h"
 #include "common/cfg_reply.h"
+#include "common/clock.h"
 #include "common/frame_text.h"
 #include "common/json_line.h"
 #include "common/trace_text.h"
@@ -55,12 +56,6 @@ ClientSession::~ClientSession()
 
 namespace {
 
-uint64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 const char *result_name(int status)
 {

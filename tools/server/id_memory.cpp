@@ -6,11 +6,17 @@ void IdMemory::load(const std::map<uint32_t, IdOwner> &ids, uint64_t deadline_ns
 {
     entries_.clear();
     by_age_.clear();
-    deadline_ns_ = deadline_ns;
+    by_deadline_.clear();
     for (const auto &[id, owner] : ids) {
-        entries_[id] = Entry{owner, false};
-        by_age_.emplace(owner.last_seen_ms, id);
+        reserve(id, Entry{owner, false, deadline_ns});
     }
+}
+
+void IdMemory::reserve(uint32_t id, const Entry &entry)
+{
+    entries_[id] = entry;
+    by_age_.emplace(entry.owner.last_seen_ms, id);
+    by_deadline_.emplace(entry.until_ns, id);
 }
 
 std::optional<IdMemory::Entry> IdMemory::find(uint32_t id) const
@@ -25,13 +31,14 @@ std::optional<IdMemory::Entry> IdMemory::find(uint32_t id) const
 bool IdMemory::reserved(uint32_t id, uint64_t now_ns) const
 {
     auto it = entries_.find(id);
-    return it != entries_.end() && !it->second.connected && now_ns < deadline_ns_;
+    return it != entries_.end() && !it->second.connected && now_ns < it->second.until_ns;
 }
 
 void IdMemory::erase(std::map<uint32_t, Entry>::iterator it)
 {
     if (!it->second.connected) {
         by_age_.erase({it->second.owner.last_seen_ms, it->first});
+        by_deadline_.erase({it->second.until_ns, it->first});
     }
     entries_.erase(it);
 }
@@ -49,18 +56,26 @@ bool IdMemory::connected(uint32_t id, const IdOwner &owner, uint32_t *released)
         *released = by_age_.begin()->second;
         erase(entries_.find(*released));
     }
-    entries_[id] = Entry{owner, true};
+    entries_[id] = Entry{owner, true, 0};
     return true;
 }
 
-bool IdMemory::disconnected(uint32_t id)
+bool IdMemory::disconnected(uint32_t id, uint64_t seen_ms, uint64_t until_ns)
 {
     auto it = entries_.find(id);
     if (it == entries_.end() || !it->second.connected) {
         return false;
     }
+    Entry entry = it->second;
     erase(it);
-    return true;
+    if (until_ns == 0) {
+        return true;
+    }
+    entry.connected = false;
+    entry.owner.last_seen_ms = seen_ms;
+    entry.until_ns = until_ns;
+    reserve(id, entry);
+    return false;
 }
 
 void IdMemory::restore(uint32_t id, const std::optional<Entry> &before)
@@ -69,9 +84,10 @@ void IdMemory::restore(uint32_t id, const std::optional<Entry> &before)
         erase(it);
     }
     if (before) {
-        entries_[id] = *before;
-        if (!before->connected) {
-            by_age_.emplace(before->owner.last_seen_ms, id);
+        if (before->connected) {
+            entries_[id] = *before;
+        } else {
+            reserve(id, *before);
         }
     }
 }
@@ -79,23 +95,20 @@ void IdMemory::restore(uint32_t id, const std::optional<Entry> &before)
 std::vector<uint32_t> IdMemory::expire(uint64_t now_ns)
 {
     std::vector<uint32_t> gone;
-    if (now_ns < deadline_ns_) {
-        return gone;
-    }
-    for (const auto &[seen, id] : by_age_) {
+    while (!by_deadline_.empty() && by_deadline_.begin()->first <= now_ns) {
+        const uint32_t id = by_deadline_.begin()->second;
         gone.push_back(id);
-        entries_.erase(id);
+        erase(entries_.find(id));
     }
-    by_age_.clear();
     return gone;
 }
 
 std::optional<uint64_t> IdMemory::deadline() const
 {
-    if (by_age_.empty()) {
+    if (by_deadline_.empty()) {
         return std::nullopt;
     }
-    return deadline_ns_;
+    return by_deadline_.begin()->first;
 }
 
 } // namespace tools

@@ -100,8 +100,10 @@ Options:
                           without it an update survives a crash of the
                           server, not of the machine
       --reset-state       move the state file aside and start empty
-      --id-grace=SECONDS  after a start, keep remembered client ids for
-                          their owners this long (default 60)
+      --id-grace=SECONDS  after a start, and after a connection ends, keep
+                          its remembered client id for its owner this long
+                          (default 60; 0: an ended connection's id is free
+                          at once)
   -t, --trace             print every frame in and out, decoded, one line each,
                           with the time and the client's pid and uid
   -j, --json              print the summaries (SIGUSR1, shutdown) as one JSON

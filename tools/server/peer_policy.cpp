@@ -88,10 +88,14 @@ bool PeerPolicy::add_groups(const std::string &list, std::string *error)
     return add_list(list, "group", group_id, &gids_, error);
 }
 
+bool PeerPolicy::admits_user(uint32_t uid) const
+{
+    return uid == 0 || uid == static_cast<uint32_t>(geteuid()) || uids_.count(uid) != 0;
+}
+
 bool PeerPolicy::admits(uint32_t uid, uint32_t gid) const
 {
-    return uid == 0 || uid == static_cast<uint32_t>(geteuid()) || uids_.count(uid) != 0 ||
-           gids_.count(gid) != 0;
+    return admits_user(uid) || gids_.count(gid) != 0;
 }
 
 int PeerPolicy::filter(void *ctx, uint32_t uid, uint32_t gid, int32_t)

@@ -22,6 +22,9 @@ public:
     bool restricts() const { return !uids_.empty() || !gids_.empty(); }
 
     bool admits(uint32_t uid, uint32_t gid) const;
+    // By the uid alone: root, the server's own user, a listed user.
+    bool admits_user(uint32_t uid) const;
+    bool lists_groups() const { return !gids_.empty(); }
     // message_accept_filter: ctx is the PeerPolicy.  Counts refusals.
     static int filter(void *ctx, uint32_t uid, uint32_t gid, int32_t pid);
     uint64_t refused() const { return refused_; }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/cfg_reply.h"
+#include "common/clock.h"
 #include "common/frame_text.h"
 #include "common/trace_text.h"
 #include "server/server_state.h"
@@ -22,12 +23,6 @@ namespace tools {
 
 namespace {
 
-uint64_t wall_clock_ms()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
 
 int32_t copy_service(void *ctx, void *, pwd_policy_service *record)
 {
@@ -254,17 +249,13 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
     }
     // The peer's uid, read when the connection was accepted.
     const uint32_t uid = mse->uid;
-    if (state_->stored()) {
-        state_->place_claim(&record, mse, uid);
-    }
+    state_->place_claim(&record, mse, uid);
     const int32_t id = pwd_policy_server_get_client_id(&record, mse);
     if (id < 0) {
         return id;
     }
-    if (state_->stored()) {
-        state_->id_connected(static_cast<uint32_t>(id),
-                             IdOwner{mse->service.protocol_id, uid, wall_clock_ms()});
-    }
+    state_->id_connected(static_cast<uint32_t>(id),
+                         IdOwner{mse->service.protocol_id, uid, wall_clock_ms()});
     // Registered: the connection is no longer under the registration
     // deadline.  (Connections fed by hand, without a listener, have none.)
     if (listener_ != nullptr) {
@@ -375,10 +366,16 @@ int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_
 
 bool PolicyServer::may_write(const pwd_policy_mse *mse) const
 {
-    uint32_t uid = 0;
+    // The uid the library read at the accept; the group only when groups
+    // are listed.
+    if (mse->uid == PWD_POLICY_UID_UNKNOWN) {
+        return false;
+    }
     uint32_t gid = 0;
-    return message_entry_peer_cred(mse->conn, &uid, &gid, nullptr) == 0 &&
-           options_.writers.admits(uid, gid);
+    return options_.writers.admits_user(mse->uid) ||
+           (options_.writers.lists_groups() &&
+            message_entry_peer_cred(mse->conn, nullptr, &gid, nullptr) == 0 &&
+            options_.writers.admits(mse->uid, gid));
 }
 
 pwd_policy_msg_cfg_info PolicyServer::apply_cfg_info(const pwd_policy_mse *mse,

@@ -5,17 +5,13 @@
 #include <ctime>
 #include <new>
 
+#include <syslog.h>
+
+#include "common/clock.h"
 #include "common/json_line.h"
 
 namespace tools {
 namespace {
-
-uint64_t now_ns()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
 
 std::string utc_text(uint64_t wall_ms)
 {
@@ -46,6 +42,7 @@ ServerState::~ServerState()
 
 bool ServerState::open(const ServerStateOptions &options, std::string *error)
 {
+    id_grace_ms_ = options.id_grace_ms;
     if (options.dir.empty()) {
         return true;
     }
@@ -65,7 +62,7 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
         return false;
     }
     policies_->load(std::move(loaded.policies));
-    ids_.load(loaded.ids, now_ns() + uint64_t{options.id_grace_ms} * 1000000u);
+    ids_.load(loaded.ids, monotonic_ns() + uint64_t{options.id_grace_ms} * 1000000u);
     loaded_ = "state: " + store_->file_path() + ": " + std::to_string(policies_->size()) +
               " policy types, " + std::to_string(ids_.reservations()) +
               " client ids reserved for " + std::to_string(options.id_grace_ms) + " ms";
@@ -90,9 +87,6 @@ void ServerState::policy_changed(int32_t type, std::optional<int32_t> before, in
 
 void ServerState::id_connected(uint32_t id, const IdOwner &owner)
 {
-    if (store_ == nullptr) {
-        return;
-    }
     const std::optional<IdMemory::Entry> before = ids_.find(id);
     uint32_t released = 0;
     if (!ids_.connected(id, owner, &released)) {
@@ -102,6 +96,11 @@ void ServerState::id_connected(uint32_t id, const IdOwner &owner)
     if (released != 0) {
         // The memory is full: the reservation seen longest ago gave way.
         ++ids_released_early_;
+    }
+    if (store_ == nullptr) {
+        return;
+    }
+    if (released != 0) {
         append_forget(store_->batch(), released);
     }
     append_id(store_->batch(), id, owner);
@@ -110,20 +109,27 @@ void ServerState::id_connected(uint32_t id, const IdOwner &owner)
 
 void ServerState::id_disconnected(uint32_t id)
 {
-    if (store_ != nullptr && recording_ && ids_.disconnected(id)) {
+    if (!recording_) {
+        return;
+    }
+    // Reserved for its owner as after a restart; the stored record of the
+    // id stays as it is until the reservation ends.
+    const uint64_t until = id_grace_ms_ != 0 ? monotonic_ns() + uint64_t{id_grace_ms_} * 1000000u : 0;
+    if (ids_.disconnected(id, wall_clock_ms(), until) && store_ != nullptr) {
         append_forget(store_->batch(), id);
     }
+    arm_expiry();
 }
 
-bool ServerState::id_reserved(uint32_t id) const { return ids_.reserved(id, now_ns()); }
+bool ServerState::id_reserved(uint32_t id) const { return ids_.reserved(id, monotonic_ns()); }
 
 void ServerState::place_claim(pwd_policy_service *record, pwd_policy_mse *mse, uint32_t uid)
 {
     struct tavo_vector *registry = server_->mse_vector;
-    if (store_ == nullptr || registry == nullptr || mse->service.client_id != 0) {
+    if (registry == nullptr || mse->service.client_id != 0) {
         return;
     }
-    const uint64_t now = now_ns();
+    const uint64_t now = monotonic_ns();
     auto is_free = [registry](uint32_t index) {
         return index >= registry->active || registry->slot[index] == nullptr;
     };
@@ -242,7 +248,7 @@ void ServerState::close_entry(pwd_policy_mse *mse)
 
 void ServerState::log_failure(const std::string &error, size_t replies)
 {
-    const uint64_t now = now_ns();
+    const uint64_t now = monotonic_ns();
     if (last_failure_log_ns_ != 0 && now - last_failure_log_ns_ < kFailureLogInterval) {
         ++failures_not_logged_;
         return;
@@ -265,7 +271,7 @@ void ServerState::arm_expiry()
     if (!deadline || expiry_ev_.armed != 0) {
         return;
     }
-    const uint64_t now = now_ns();
+    const uint64_t now = monotonic_ns();
     const uint64_t left_ms = *deadline > now ? (*deadline - now + 999999u) / 1000000u : 0;
     tavo_thread_insert_timer(master_, &expiry_ev_, on_expiry, this,
                              static_cast<uint32_t>(left_ms / 1000),
@@ -275,15 +281,16 @@ void ServerState::arm_expiry()
 int ServerState::on_expiry(struct tavo_thread *ev)
 {
     auto *self = static_cast<ServerState *>(ev->arg);
-    const std::vector<uint32_t> gone = self->ids_.expire(now_ns());
+    const std::vector<uint32_t> gone = self->ids_.expire(monotonic_ns());
     for (uint32_t id : gone) {
-        append_forget(self->store_->batch(), id);
+        if (self->store_ != nullptr) {
+            append_forget(self->store_->batch(), id);
+        }
     }
     if (!gone.empty()) {
-        std::fprintf(stderr,
-                     "pwd-policy-server: released %zu client ids whose owners did not come back "
-                     "in time\n",
-                     gone.size());
+        printk_syslog_ext(LOG_INFO, "pwd-policy-server", "INFO", 0,
+                          "released %zu client ids whose owners did not come back in time\n",
+                          gone.size());
     }
     self->arm_expiry();
     return 0;

@@ -28,7 +28,7 @@ struct ServerStateOptions {
     std::string dir;          // empty: nothing is stored
     bool sync = false;
     bool reset = false;
-    uint32_t id_grace_ms = 60000;
+    uint32_t id_grace_ms = 60000; // ids reserved after a start or a dropped connection
     uint32_t max_policies = 4096;
     uint32_t max_ids = 65536;
 };
@@ -125,6 +125,7 @@ private:
     std::vector<IdUndo> id_undo_;
     struct tavo_thread expiry_ev_ {};
     bool recording_ = true;
+    uint32_t id_grace_ms_ = 60000;
     std::string loaded_;
     uint64_t unacknowledged_ = 0; // replies withheld because a commit failed
     uint64_t last_failure_log_ns_ = 0;

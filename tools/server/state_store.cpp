@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/clock.h"
 #include "server/state_dir.h"
 
 namespace tools {
@@ -33,12 +34,6 @@ uint64_t max_file_bytes(const ReplayLimits &limits)
     return 2 * std::max<uint64_t>(compact, kCompactionFloor) + (64u << 20);
 }
 
-uint64_t wall_ms()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
 
 bool write_all(int fd, const uint8_t *p, size_t n)
 {
@@ -316,7 +311,7 @@ bool StateStore::compact(const StateImage &image, std::string *error)
         return false;
     }
     ++stats_.compactions;
-    stats_.last_compaction_ms = wall_ms();
+    stats_.last_compaction_ms = wall_clock_ms();
     stats_.last_compaction_us = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                               started)
