@@ -258,6 +258,62 @@ TEST_F(StateStoreTest, compaction_rewrites_the_file_to_its_live_records)
     EXPECT_EQ(image.policies, live.policies);
 }
 
+// The file never passes its bound: near it the store wants a rewrite, and a
+// batch that would pass it fails for space and is stored by a rewrite.
+TEST_F(StateStoreTest, the_file_stays_within_its_bound_and_a_batch_over_it_is_stored_by_a_rewrite)
+{
+    StateStoreOptions o;
+    o.dir = dir;
+    o.max_size = 4096;
+    StateImage image;
+    std::vector<std::string> notices;
+    std::string error;
+    auto store = StateStore::open(o, &image, &notices, &error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->keep_reserve(16 * 10));
+    EXPECT_GE(fs::file_size(dir + "/state.reserve"), 4096u);
+    StateImage live;
+    uint64_t rewrites = 0;
+    for (int32_t v = 0; v < 2000; ++v) {
+        append_policy(store->batch(), v % 10, v);
+        live.policies[v % 10] = v;
+        if (!store->commit(&error)) {
+            ASSERT_TRUE(store->space_short()) << error;
+            EXPECT_NE(error.find("--state-max-size"), std::string::npos) << error;
+            ASSERT_TRUE(store->compact_in_reserve(live, &error)) << error;
+            ASSERT_TRUE(store->keep_reserve(16 * 10));
+        } else if (store->wants_compaction(16 * live.policies.size())) {
+            ++rewrites;
+            ASSERT_TRUE(store->compact(live, &error)) << error;
+        }
+        ASSERT_LE(store->stats().file_bytes, 4096u);
+    }
+    EXPECT_GT(rewrites, 0u) << "never rewritten before the bound";
+    store.reset();
+    ASSERT_NE(StateStore::open(o, &image, &notices, &error), nullptr) << error;
+    EXPECT_EQ(image.policies, live.policies);
+}
+
+// A live state larger than the bound cannot be rewritten into it.
+TEST_F(StateStoreTest, a_live_state_over_the_bound_is_not_rewritten)
+{
+    StateStoreOptions o;
+    o.dir = dir;
+    o.max_size = 4096;
+    StateImage image;
+    std::vector<std::string> notices;
+    std::string error;
+    auto store = StateStore::open(o, &image, &notices, &error);
+    ASSERT_NE(store, nullptr) << error;
+    StateImage live;
+    for (int32_t t = 0; t < 400; ++t) {
+        live.policies[t] = t;
+    }
+    EXPECT_FALSE(store->compact(live, &error));
+    EXPECT_NE(error.find("does not fit the state file's bound of 4096 bytes"), std::string::npos)
+        << error;
+}
+
 // A write that fails part way (here at the file-size limit) acknowledges
 // nothing of its batch and leaves the file as it was; once writes work
 // again the store goes on.  Run in a child: the limit is per process.

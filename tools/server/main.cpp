@@ -100,6 +100,12 @@ Options:
                           without it an update survives a crash of the
                           server, not of the machine
       --reset-state       move the state file aside and start empty
+      --state-max-size=BYTES
+                          bound of the state file: it is rewritten to its
+                          live records before it would pass it, and an
+                          update that cannot be stored within it is not
+                          acknowledged (default: twice the largest live
+                          state of the limits, plus 64 MiB)
       --id-grace=SECONDS  after a start, and after a connection ends, keep
                           its remembered client id for its owner this long
                           (default 60; 0: an ended connection's id is free
@@ -175,7 +181,7 @@ int main(int argc, char **argv)
         kRegisterTimeout, kIdleTimeout, kMaxConnsPerUid, kFdReserve,
         kStateDir, kSync, kResetState, kIdGrace, kAllowUid, kAllowGid, kGroup,
         kQueueHardLimit, kQueueSoftSeconds, kTotalQueueLimit, kMaxTypesPerUid, kWriterUid,
-        kWriterGid,
+        kWriterGid, kStateMaxSize,
     };
     static const struct option kOptions[] = {
         {"socket", required_argument, nullptr, 's'},
@@ -202,6 +208,7 @@ int main(int argc, char **argv)
         {"state-dir", required_argument, nullptr, kStateDir},
         {"sync", no_argument, nullptr, kSync},
         {"reset-state", no_argument, nullptr, kResetState},
+        {"state-max-size", required_argument, nullptr, kStateMaxSize},
         {"id-grace", required_argument, nullptr, kIdGrace},
         {"trace", no_argument, nullptr, 't'},
         {"json", no_argument, nullptr, 'j'},
@@ -310,6 +317,9 @@ int main(int argc, char **argv)
             break;
         case kSync:
             options.state_sync = true;
+            break;
+        case kStateMaxSize:
+            options.state_max_size = static_cast<uint64_t>(args.number(4096, INT64_MAX));
             break;
         case kResetState:
             options.reset_state = true;

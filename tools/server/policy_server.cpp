@@ -141,6 +141,7 @@ bool PolicyServer::start(std::string *error)
     so.id_grace_ms = options_.id_grace_ms;
     so.max_policies = options_.max_policies;
     so.max_ids = options_.max_client_id;
+    so.max_size = options_.state_max_size;
     if (!state_->open(so, error)) {
         return false;
     }

@@ -36,6 +36,7 @@ struct ServerOptions {
     int64_t fd_reserve = -1;              // -1: the platform's default
     int64_t busy_poll_us = -1; // -1: the master's default (PWD_POLICY_BUSY_POLL_US)
     std::string state_dir;         // empty: nothing kept across a restart
+    uint64_t state_max_size = 0;   // the state file's bound; 0: the store's default
     bool state_sync = false;       // every commit also on stable storage
     bool reset_state = false;      // move the state file aside, start empty
     uint32_t id_grace_ms = 60000;  // remembered ids reserved after a start

@@ -23,7 +23,6 @@ std::string utc_text(uint64_t wall_ms)
     return text;
 }
 
-constexpr uint64_t kFailureLogInterval = 1000000000ull; // one line a second at most
 
 } // namespace
 
@@ -52,6 +51,7 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
     so.reset = options.reset;
     so.limits.max_policies = options.max_policies;
     so.limits.max_ids = options.max_ids;
+    so.max_size = options.max_size;
     StateImage loaded;
     std::vector<std::string> notices;
     store_ = StateStore::open(so, &loaded, &notices, error);
@@ -70,9 +70,11 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
     if (store_->wants_compaction(live_bytes())) {
         std::string why;
         if (!store_->compact(image(), &why)) {
-            std::fprintf(stderr, "pwd-policy-server: %s\n", why.c_str());
+            printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0, "%s\n",
+                              why.c_str());
         }
     }
+    keep_reserve();
     return true;
 }
 
@@ -186,7 +188,7 @@ bool ServerState::commit()
     }
     if (store_->has_batch()) {
         std::string error;
-        if (!store_->commit(&error)) {
+        if (!store_->commit(&error) && !store_in_reserve(error)) {
             undo();
             unacknowledged_ += held_.size();
             log_failure(error, held_.size());
@@ -194,16 +196,56 @@ bool ServerState::commit()
         }
         try {
             if (store_->wants_compaction(live_bytes()) && !store_->compact(image(), &error)) {
-                std::fprintf(stderr, "pwd-policy-server: %s\n", error.c_str());
+                printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0, "%s\n",
+                                  error.c_str());
             }
         } catch (const std::bad_alloc &) {
             // The appended file stays in use; compaction is tried again later.
-            std::fprintf(stderr, "pwd-policy-server: no memory to rewrite the state file\n");
+            printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
+                              "no memory to rewrite the state file\n");
         }
+        keep_reserve();
     }
     policy_undo_.clear();
     id_undo_.clear();
     return true;
+}
+
+// A commit that failed for want of space is stored by a rewrite of the
+// file in the space kept free for it; true when that worked.
+bool ServerState::store_in_reserve(const std::string &why)
+{
+    if (!store_->space_short()) {
+        return false;
+    }
+    std::string error;
+    try {
+        if (store_->compact_in_reserve(image(), &error)) {
+            printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
+                              "%s: the state file was rewritten in the space kept free for "
+                              "it (%" PRIu64 " bytes now)\n",
+                              why.c_str(), store_->stats().file_bytes);
+            return true;
+        }
+    } catch (const std::bad_alloc &) {
+        error = "no memory to rewrite the state file";
+    }
+    printk_syslog_ext(LOG_ERR, "pwd-policy-server", "ERR", 0,
+                      "the state file could not be rewritten in place of growing: %s\n",
+                      error.c_str());
+    return false;
+}
+
+void ServerState::keep_reserve()
+{
+    const bool kept = store_->keep_reserve(live_bytes());
+    if (!kept && reserve_kept_) {
+        printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
+                          "cannot keep the space a rewrite of the state file needs free in "
+                          "%s: the disk is short; updates fail once it is full\n",
+                          store_->file_path().c_str());
+    }
+    reserve_kept_ = kept;
 }
 
 void ServerState::abandon_iteration()
@@ -248,21 +290,10 @@ void ServerState::close_entry(pwd_policy_mse *mse)
 
 void ServerState::log_failure(const std::string &error, size_t replies)
 {
-    const uint64_t now = monotonic_ns();
-    if (last_failure_log_ns_ != 0 && now - last_failure_log_ns_ < kFailureLogInterval) {
-        ++failures_not_logged_;
-        return;
-    }
-    std::fprintf(stderr,
-                 "pwd-policy-server: %s; %zu replies withheld, their connections closed",
-                 error.c_str(), replies);
-    if (failures_not_logged_ > 0) {
-        std::fprintf(stderr, " (and %" PRIu64 " failed commits since the last line)",
-                     failures_not_logged_);
-    }
-    std::fprintf(stderr, "\n");
-    last_failure_log_ns_ = now;
-    failures_not_logged_ = 0;
+    // The logger limits these lines per second and counts what it holds back.
+    printk_syslog_ext(LOG_ERR, "pwd-policy-server", "ERR", 0,
+                      "%s; %zu replies withheld, their connections closed\n", error.c_str(),
+                      replies);
 }
 
 void ServerState::arm_expiry()
@@ -324,6 +355,10 @@ void ServerState::print_summary(std::FILE *out) const
                  " flushes, %" PRIu64 " failed (%" PRIu64 " replies withheld)\n",
                  store_->file_path().c_str(), st.file_bytes, st.commits, st.syncs,
                  st.failed_commits, unacknowledged_);
+    std::fprintf(out,
+                 "state: space: %" PRIu64 " bytes kept free for a rewrite; %" PRIu64
+                 " writes short of space, %" PRIu64 " of them stored by a rewrite\n",
+                 st.reserve_bytes, st.space_failures, st.space_compactions);
     if (st.compactions == 0) {
         std::fprintf(out, "state: last compaction: none\n");
     } else {
@@ -362,6 +397,9 @@ std::string ServerState::summary_json() const
         .add("flushes", st.syncs)
         .add("failed_commits", st.failed_commits)
         .add("replies_withheld", unacknowledged_)
+        .add("reserve_bytes", st.reserve_bytes)
+        .add("space_failures", st.space_failures)
+        .add("space_compactions", st.space_compactions)
         .add("compactions", st.compactions);
     if (st.compactions != 0) {
         o.add("last_compaction", utc_text(st.last_compaction_ms))

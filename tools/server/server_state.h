@@ -31,6 +31,7 @@ struct ServerStateOptions {
     uint32_t id_grace_ms = 60000; // ids reserved after a start or a dropped connection
     uint32_t max_policies = 4096;
     uint32_t max_ids = 65536;
+    uint64_t max_size = 0; // the state file's bound; 0: the store's default
 };
 
 // The uid recorded when a peer's credentials cannot be read (the entry's
@@ -107,6 +108,8 @@ private:
         std::optional<IdMemory::Entry> before;
     };
     bool commit();
+    bool store_in_reserve(const std::string &why);
+    void keep_reserve();
     void undo();
     void close_entry(pwd_policy_mse *mse);
     void log_failure(const std::string &error, size_t replies);
@@ -128,8 +131,7 @@ private:
     uint32_t id_grace_ms_ = 60000;
     std::string loaded_;
     uint64_t unacknowledged_ = 0; // replies withheld because a commit failed
-    uint64_t last_failure_log_ns_ = 0;
-    uint64_t failures_not_logged_ = 0;
+    bool reserve_kept_ = true; // else its failure was logged
     uint64_t ids_not_remembered_ = 0;
     uint64_t ids_released_early_ = 0;
     uint64_t claims_refused_ = 0;

@@ -19,10 +19,13 @@ namespace {
 
 const char kFileName[] = "state.log";
 const char kTempName[] = "state.log.tmp";
+const char kReserveName[] = "state.reserve";
 
-// The file is rewritten once it is past this size and twice what a compact
-// copy needs: a rewrite then costs at most as much as the appends before it.
-constexpr uint64_t kCompactionFloor = 1u << 20;
+// The file is rewritten once it is twice what a compact copy needs and at
+// least this much of it is superseded: a rewrite then costs at most as much
+// as the appends before it, and a small state is not rewritten every few
+// updates.
+constexpr uint64_t kCompactionSlack = 64u << 10;
 
 // Largest file this server writes for its limits: a compact copy, twice
 // that before compaction, and what one iteration can add.  A bigger one is
@@ -31,7 +34,18 @@ uint64_t max_file_bytes(const ReplayLimits &limits)
 {
     const uint64_t compact = kStateHeaderSize + limits.max_policies * (kRecordHeaderSize + 8) +
                              limits.max_ids * (kRecordHeaderSize + 20);
-    return 2 * std::max<uint64_t>(compact, kCompactionFloor) + (64u << 20);
+    return 2 * compact + kCompactionSlack + (64u << 20);
+}
+
+bool is_space_error(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+// The reserve a rewrite of live_bytes needs: the compact copy with a
+// quarter to grow, in whole pages.
+uint64_t reserve_for(uint64_t live_bytes)
+{
+    constexpr uint64_t kPage = 4096;
+    const uint64_t want = kStateHeaderSize + live_bytes + live_bytes / 4 + kPage;
+    return (want + kPage - 1) / kPage * kPage;
 }
 
 
@@ -118,6 +132,7 @@ std::unique_ptr<StateStore> StateStore::open(const StateStoreOptions &options, S
     }
     s->path_ = s->dir_ + "/" + kFileName;
     s->sync_ = options.sync;
+    s->max_size_ = options.max_size != 0 ? options.max_size : max_file_bytes(options.limits);
     *image = StateImage{};
 
     s->dir_fd_ = open_state_dir(s->dir_, error);
@@ -174,7 +189,7 @@ std::unique_ptr<StateStore> StateStore::open(const StateStoreOptions &options, S
         *error = "state file " + s->path_ + " belongs to uid " + std::to_string(st.st_uid);
         return nullptr;
     }
-    const uint64_t limit = max_file_bytes(options.limits);
+    const uint64_t limit = std::max(max_file_bytes(options.limits), s->max_size_);
     if (static_cast<uint64_t>(st.st_size) > limit) {
         *error = "state file " + s->path_ + " is " + std::to_string(st.st_size) +
                  " bytes, more than this server ever writes for its limits (" +
@@ -262,32 +277,47 @@ bool StateStore::cut_back(std::string *error)
     return true;
 }
 
+bool StateStore::fail_commit(const std::string &why, bool for_space, std::string *error)
+{
+    *error = why;
+    // Bytes of the batch may have reached the file: take them out, so
+    // nothing unacknowledged stays and the next append follows good data.
+    cut_needed_ = true;
+    std::string ignored;
+    cut_back(&ignored);
+    batch_.clear();
+    ++stats_.failed_commits;
+    space_short_ = for_space;
+    stats_.space_failures += for_space ? 1 : 0;
+    return false;
+}
+
 bool StateStore::commit(std::string *error)
 {
+    space_short_ = false;
     if (batch_.empty()) {
         return true;
     }
-    bool ok = !cut_needed_ || cut_back(error);
-    if (ok && !write_all(fd_, batch_.data(), batch_.size())) {
-        *error = "cannot write state file " + path_ + ": " + errno_text();
-        ok = false;
+    if (size_ + batch_.size() > max_size_) {
+        return fail_commit("state file " + path_ + " would grow past its bound of " +
+                               std::to_string(max_size_) + " bytes (--state-max-size)",
+                           true, error);
     }
-    if (ok && sync_) {
+    if (cut_needed_ && !cut_back(error)) {
+        return fail_commit(*error, false, error);
+    }
+    if (!write_all(fd_, batch_.data(), batch_.size())) {
+        const int err = errno;
+        return fail_commit("cannot write state file " + path_ + ": " + errno_text(),
+                           is_space_error(err), error);
+    }
+    if (sync_) {
         ++stats_.syncs;
         if (fdatasync(fd_) != 0) {
-            *error = "cannot flush state file " + path_ + ": " + errno_text();
-            ok = false;
+            const int err = errno;
+            return fail_commit("cannot flush state file " + path_ + ": " + errno_text(),
+                               is_space_error(err), error);
         }
-    }
-    if (!ok) {
-        // Bytes of the batch may have reached the file: take them out, so
-        // nothing unacknowledged stays and the next append follows good data.
-        cut_needed_ = true;
-        std::string ignored;
-        cut_back(&ignored);
-        batch_.clear();
-        ++stats_.failed_commits;
-        return false;
     }
     size_ += batch_.size();
     stats_.file_bytes = size_;
@@ -298,16 +328,27 @@ bool StateStore::commit(std::string *error)
 
 bool StateStore::wants_compaction(uint64_t live_bytes) const
 {
-    return size_ > kCompactionFloor && size_ > 2 * (live_bytes + kStateHeaderSize) &&
-           size_ >= next_compaction_floor_;
+    const uint64_t compact = live_bytes + kStateHeaderSize;
+    if (size_ < next_compaction_floor_ || size_ <= compact) {
+        return false;
+    }
+    const bool superseded = size_ > 2 * compact && size_ - compact >= kCompactionSlack;
+    const bool near_bound = size_ >= max_size_ / 4 * 3 && size_ >= compact + compact / 4;
+    return superseded || near_bound;
 }
 
 bool StateStore::compact(const StateImage &image, std::string *error)
 {
     const auto started = std::chrono::steady_clock::now();
     const std::vector<uint8_t> content = encode_image(image);
+    if (content.size() > max_size_) {
+        *error = "the live state (" + std::to_string(content.size()) +
+                 " bytes) does not fit the state file's bound of " + std::to_string(max_size_) +
+                 " bytes (--state-max-size)";
+        return false;
+    }
     if (!create_file(content, error)) {
-        next_compaction_floor_ = size_ + kCompactionFloor;
+        next_compaction_floor_ = size_ + kCompactionSlack;
         return false;
     }
     ++stats_.compactions;
@@ -318,6 +359,55 @@ bool StateStore::compact(const StateImage &image, std::string *error)
             .count());
     stats_.last_compaction_bytes = size_;
     next_compaction_floor_ = 0;
+    return true;
+}
+
+bool StateStore::compact_in_reserve(const StateImage &image, std::string *error)
+{
+    if (unlinkat(dir_fd_, kReserveName, 0) != 0 && errno != ENOENT) {
+        *error = "cannot remove " + dir_ + "/" + kReserveName + ": " + errno_text();
+        return false;
+    }
+    stats_.reserve_bytes = 0;
+    next_compaction_floor_ = 0; // this rewrite is not put off
+    if (!compact(image, error)) {
+        return false;
+    }
+    ++stats_.space_compactions;
+    return true;
+}
+
+bool StateStore::keep_reserve(uint64_t live_bytes)
+{
+    const uint64_t want = reserve_for(live_bytes);
+    if (stats_.reserve_bytes >= want) {
+        return true;
+    }
+    const int fd = openat(dir_fd_, kReserveName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    int err = posix_fallocate(fd, 0, static_cast<off_t>(want));
+    if (err == EOPNOTSUPP || err == EINVAL) {
+        // A filesystem that cannot allocate ahead: the space is written.
+        static const uint8_t zeros[4096] = {};
+        err = 0;
+        for (uint64_t off = stats_.reserve_bytes; off < want && err == 0; off += sizeof zeros) {
+            if (pwrite(fd, zeros, sizeof zeros, static_cast<off_t>(off)) != sizeof zeros) {
+                err = errno != 0 ? errno : EIO;
+            }
+        }
+    }
+    if (err != 0) {
+        // What was allocated of it is given back: the disk is short now.
+        if (ftruncate(fd, static_cast<off_t>(stats_.reserve_bytes)) != 0) {
+            stats_.reserve_bytes = 0;
+        }
+        close(fd);
+        return false;
+    }
+    close(fd);
+    stats_.reserve_bytes = want;
     return true;
 }
 

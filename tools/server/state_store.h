@@ -2,7 +2,9 @@
 // (state_records.h) in the state directory.  Updates gathered over one
 // loop iteration go out in one write, and with sync in one fdatasync, before
 // any of their replies; the file is rewritten compactly (written beside it,
-// flushed, renamed over it) once most of it is superseded.
+// flushed, renamed over it) once most of it is superseded.  The space such
+// a rewrite needs is kept free in a reserve file beside it, so that a write
+// that fails for want of space can still be turned into a rewrite.
 #ifndef TOOLS_SERVER_STATE_STORE_H
 #define TOOLS_SERVER_STATE_STORE_H
 
@@ -20,6 +22,7 @@ struct StateStoreOptions {
     bool sync = false;  // fdatasync every commit
     bool reset = false; // move an existing file aside and start empty
     ReplayLimits limits;
+    uint64_t max_size = 0; // the file's bound; 0: the largest this server reads for its limits
 };
 
 struct StateStats {
@@ -31,6 +34,9 @@ struct StateStats {
     uint64_t last_compaction_ms = 0;    // wall clock, ms since the epoch; 0: none
     uint64_t last_compaction_us = 0;    // how long it took
     uint64_t last_compaction_bytes = 0; // file size after it
+    uint64_t space_failures = 0;        // commits that failed for want of space
+    uint64_t space_compactions = 0;     // of them, stored by a rewrite in the reserve
+    uint64_t reserve_bytes = 0;         // space kept free for a rewrite
 };
 
 class StateStore {
@@ -54,14 +60,24 @@ public:
     void discard_batch() { batch_.clear(); }
     // Writes the batch and, with sync, flushes it.  False when any of it
     // may be missing: the file is cut back to where the batch began, the
-    // batch is dropped and *error says why.
+    // batch is dropped and *error says why; space_short() then tells
+    // whether it failed for want of space (the disk, a quota, a size limit,
+    // max_size).
     bool commit(std::string *error);
+    bool space_short() const { return space_short_; }
     // True when the file has grown well past what a compact copy of
-    // live_bytes would need.
+    // live_bytes would need, or towards max_size.
     bool wants_compaction(uint64_t live_bytes) const;
     // Rewrites the file as image.  False (the old file still in use) with
     // *error; the next attempt waits until the file has grown further.
     bool compact(const StateImage &image, std::string *error);
+    // After a commit that failed for space: the reserve is given up and the
+    // file rewritten as image (which holds the failed batch's changes) in
+    // its place.  True when image is stored.
+    bool compact_in_reserve(const StateImage &image, std::string *error);
+    // Keeps the space a rewrite of live_bytes needs free in the reserve
+    // file; false when the disk cannot give it now (tried again next time).
+    bool keep_reserve(uint64_t live_bytes);
 
     const std::string &file_path() const { return path_; }
     const StateStats &stats() const { return stats_; }
@@ -70,6 +86,7 @@ private:
     StateStore() = default;
     bool create_file(const std::vector<uint8_t> &content, std::string *error);
     bool cut_back(std::string *error);
+    bool fail_commit(const std::string &why, bool for_space, std::string *error);
 
     int dir_fd_ = -1;
     int fd_ = -1;              // the file, opened for appending
@@ -79,6 +96,8 @@ private:
     uint64_t size_ = 0;        // bytes known good in the file
     bool cut_needed_ = false;  // a failed write may have left bytes after size_
     uint64_t next_compaction_floor_ = 0;
+    uint64_t max_size_ = 0;
+    bool space_short_ = false;
     std::vector<uint8_t> batch_;
     StateStats stats_;
 };
