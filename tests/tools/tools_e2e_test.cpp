@@ -379,7 +379,7 @@ TEST_F(Tools, json_output_gives_one_object_per_line_from_both_tools)
     auto keeper = start_client({"--count", "100000", "--interval", "50", "--timeout", "60000",
                                 "--protocol", "9", "1", "1"});
     ASSERT_TRUE(keeper->wait_for_output("client_id=1", kBound)) << keeper->err();
-    second->signal(SIGUSR1);
+    second->signal(SIGUSR2); // with the clients
     const std::string client_json = R"({"event":"summary","reason":"signal","registered":1,)"
                                     R"("clients":[{"client_id":1,"protocol_id":9,"version":1,)"
                                     R"("pid":)" + std::to_string(keeper->pid()) + R"(,"uid":)" +

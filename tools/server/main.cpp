@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/number_arg.h"
 #include "common/socket_dir.h"
 #include "common/version.h"
@@ -13,6 +15,7 @@
 #include "server/inherited_listener.h"
 #include "server/journal_stream.h"
 #include "server/listen_fds.h"
+#include "server/output_queue.h"
 #include "server/policy_server.h"
 #include "server/server_signals.h"
 #include "server/service_notify.h"
@@ -23,6 +26,8 @@
 namespace {
 
 const char kProg[] = "pwd-policy-server";
+// How long the last lines may wait for a slow reader of standard output.
+constexpr int kShutdownDrainMs = 5000;
 
 void usage(std::FILE *out)
 {
@@ -135,9 +140,15 @@ Under systemd (its documented protocols):
   JOURNAL_STREAM     log lines carry their priority as "<N>" for the journal
 
 Signals:
-  SIGUSR1            print the connection counters, the registered clients
-                     with their counters and the policy table (at most one
-                     summary per 200 ms however many signals arrive)
+  SIGUSR1            print the connection counters, the number of registered
+                     clients and the policy table (at most one summary per
+                     200 ms however many signals arrive)
+  SIGUSR2            the same with a line for every registered client and
+                     its counters
+
+Standard output is never waited for: what a slow reader has not taken is
+kept in a bounded buffer (4 MiB), and what does not fit is dropped and
+counted in the next summary.
   SIGINT, SIGTERM    shut down: print the same summary, close every
                      connection and remove the socket file
 
@@ -157,13 +168,25 @@ int fail(const std::string &message)
     return 1;
 }
 
-void print_summary(const tools::PolicyServer &server, bool json, const char *reason)
+// The summary is built in memory and queued: a slow reader of standard
+// output never holds the loop.
+void print_summary(const tools::PolicyServer &server, tools::OutputQueue &out, bool json,
+                   const char *reason, bool with_clients)
 {
-    if (json) {
-        server.print_summary_json(stdout, reason);
-    } else {
-        server.print_summary(stdout);
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *mem = open_memstream(&text, &size);
+    if (mem == nullptr) {
+        return;
     }
+    if (json) {
+        server.print_summary_json(mem, reason, with_clients);
+    } else {
+        server.print_summary(mem, with_clients);
+    }
+    std::fclose(mem);
+    out.put(std::string_view(text, size));
+    std::free(text);
 }
 
 } // namespace
@@ -403,24 +426,26 @@ int main(int argc, char **argv)
     if (!server.start(&error)) {
         return fail(error);
     }
+    tools::OutputQueue out(server.master(), STDOUT_FILENO);
+    server.set_output(&out);
     tools::ServiceStatus service_status(
         notifier, server.master(),
         [](void *ctx) { return static_cast<tools::PolicyServer *>(ctx)->connection_count(); },
         &server);
 
     // Signals are read through the loop: a storm of them cannot starve it.
-    tools::ServerSignals signals(server.master(),
-                                 [&] { print_summary(server, json, "signal"); });
+    tools::ServerSignals signals(server.master(), [&](bool with_clients) {
+        print_summary(server, out, json, "signal", with_clients);
+    });
     if (!signals.start()) {
         return fail(std::string("cannot watch signals: ") + std::strerror(errno));
     }
     std::signal(SIGPIPE, SIG_IGN);
 
     if (const std::string loaded = server.state_loaded(); !loaded.empty()) {
-        std::printf("%s\n", loaded.c_str());
+        out.put(loaded + "\n");
     }
-    std::printf("listening on %s\n", options.socket_path.c_str());
-    std::fflush(stdout);
+    out.put("listening on " + options.socket_path + "\n");
     service_status.ready();
 
     int status = 0;
@@ -432,8 +457,9 @@ int main(int argc, char **argv)
         }
     }
     service_status.stopping();
-    std::printf("shutting down\n");
-    print_summary(server, json, "shutdown");
+    out.put("shutting down\n");
+    print_summary(server, out, json, "shutdown", true);
+    out.drain(kShutdownDrainMs);
     signals.stop();
     tavo_log_flush(); // what the rate limit still holds back
     server.shutdown();

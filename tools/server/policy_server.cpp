@@ -17,6 +17,7 @@
 #include "common/trace_text.h"
 #include "server/server_state.h"
 #include "server/inherited_listener.h"
+#include "server/output_queue.h"
 #include "tavo.h"
 
 namespace tools {
@@ -435,11 +436,17 @@ void PolicyServer::print_trace(const char *direction, const pwd_policy_mse *mse,
     uint32_t uid = 0;
     int32_t pid = 0;
     const bool cred = message_entry_peer_cred(mse->conn, &uid, nullptr, &pid) == 0;
-    std::printf("%s trace %s client=%u fd=%d %s %s %s\n", trace_timestamp().c_str(), direction,
-                mse->service.client_id, mse->conn != nullptr ? mse->conn->fd : -1,
-                cred ? peer_text(pid, uid).c_str() : "pid=? uid=?",
-                header_text(type, length, msg_id).c_str(), record.c_str());
-    std::fflush(stdout);
+    const std::string line = trace_timestamp() + " trace " + direction +
+                             " client=" + std::to_string(mse->service.client_id) +
+                             " fd=" + std::to_string(mse->conn != nullptr ? mse->conn->fd : -1) +
+                             " " + (cred ? peer_text(pid, uid) : std::string("pid=? uid=?")) +
+                             " " + header_text(type, length, msg_id) + " " + record + "\n";
+    if (output_ != nullptr) {
+        output_->put(line);
+    } else {
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
 }
 
 std::string PolicyServer::state_loaded() const
@@ -468,7 +475,7 @@ void PolicyServer::print_connections(std::FILE *out) const
                  st.closed_unregistered, st.closed_idle);
 }
 
-void PolicyServer::print_summary(std::FILE *out) const
+void PolicyServer::print_summary(std::FILE *out, bool with_clients) const
 {
     const struct tavo_vector *registry = server_.mse_vector;
     uint32_t clients = 0;
@@ -477,12 +484,12 @@ void PolicyServer::print_summary(std::FILE *out) const
     }
     print_connections(out);
     std::fprintf(out, "clients: %u registered\n", clients);
-    if (clients > 0) {
+    if (with_clients && clients > 0) {
         std::fprintf(out, "  %9s %11s %7s %8s %8s %8s %8s %8s %8s %7s\n", "client_id", "protocol",
                      "version", "recv_svc", "recv_cfg", "sent_svc", "sent_cfg", "recv_err",
                      "send_err", "queued");
     }
-    for (uint32_t i = 0; registry != nullptr && i < registry->active; ++i) {
+    for (uint32_t i = 0; with_clients && registry != nullptr && i < registry->active; ++i) {
         const auto *mse = static_cast<const pwd_policy_mse *>(registry->slot[i]);
         if (mse == nullptr) {
             continue;
@@ -529,6 +536,12 @@ void PolicyServer::print_summary(std::FILE *out) const
     }
     if (state_ != nullptr) {
         state_->print_summary(out);
+    }
+    if (output_ != nullptr && output_->dropped_texts() > 0) {
+        std::fprintf(out,
+                     "output dropped: %" PRIu64 " texts, %" PRIu64
+                     " bytes (standard output was read too slowly)\n",
+                     output_->dropped_texts(), output_->dropped_bytes());
     }
     std::fflush(out);
 }

@@ -64,10 +64,13 @@ public:
     // Connections open now.
     uint32_t connection_count() const;
     pwd_policy_server *server_object() { return &server_; }
-    void print_summary(std::FILE *out) const;
+    // The summary; with_clients adds a line for every registered client.
+    void print_summary(std::FILE *out, bool with_clients) const;
     // The same summary as one JSON object on one line; reason says what
     // asked for it ("signal", "shutdown").
-    void print_summary_json(std::FILE *out, const char *reason) const;
+    void print_summary_json(std::FILE *out, const char *reason, bool with_clients) const;
+    // Trace lines go to out (else straight to standard output).
+    void set_output(class OutputQueue *out) { output_ = out; }
     // What was loaded from the state directory, one line; empty when
     // nothing is stored.
     std::string state_loaded() const;
@@ -127,6 +130,7 @@ private:
     uint64_t refused_unregistered_ = 0; // updates before the connection registered
     uint64_t cfg_without_record_ = 0; // configuration frames of length 8
     std::unique_ptr<ServerState> state_;
+    class OutputQueue *output_ = nullptr;
 };
 
 } // namespace tools

@@ -5,7 +5,7 @@
 
 namespace tools {
 
-ServerSignals::ServerSignals(struct tavo_master *master, std::function<void()> print_summary)
+ServerSignals::ServerSignals(struct tavo_master *master, std::function<void(bool)> print_summary)
     : master_(master), print_(std::move(print_summary))
 {
 }
@@ -23,7 +23,7 @@ void ServerSignals::stop()
 
 bool ServerSignals::start()
 {
-    static const int kSignals[] = {SIGINT, SIGTERM, SIGUSR1};
+    static const int kSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
     watch_ = tavo_signal_watch_create(master_, kSignals,
                                       static_cast<int>(sizeof kSignals / sizeof kSignals[0]),
                                       on_signal, this);
@@ -33,16 +33,17 @@ bool ServerSignals::start()
 void ServerSignals::on_signal(void *ctx, int signo)
 {
     auto *self = static_cast<ServerSignals *>(ctx);
-    if (signo != SIGUSR1) {
+    if (signo != SIGUSR1 && signo != SIGUSR2) {
         self->quit_ = true;
         tavo_master_stop(self->master_);
         return;
     }
     if (self->in_gap_) {
         self->pending_ = true;
+        self->pending_clients_ = self->pending_clients_ || signo == SIGUSR2;
         return;
     }
-    self->print_summary();
+    self->print_summary(signo == SIGUSR2);
 }
 
 int ServerSignals::on_gap_end(struct tavo_thread *ev)
@@ -51,14 +52,16 @@ int ServerSignals::on_gap_end(struct tavo_thread *ev)
     self->in_gap_ = false;
     if (self->pending_) {
         self->pending_ = false;
-        self->print_summary();
+        const bool with_clients = self->pending_clients_;
+        self->pending_clients_ = false;
+        self->print_summary(with_clients);
     }
     return 0;
 }
 
-void ServerSignals::print_summary()
+void ServerSignals::print_summary(bool with_clients)
 {
-    print_();
+    print_(with_clients);
     if (tavo_thread_insert_timer(master_, &gap_timer_, on_gap_end, this, 0,
                                  kSummaryGapMs) == 0) {
         in_gap_ = true;

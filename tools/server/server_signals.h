@@ -1,7 +1,8 @@
 // The server tool's signals, read through its event loop: SIGINT and SIGTERM
-// stop it, SIGUSR1 asks for the summary.  However many SIGUSR1 arrive, a
-// summary is printed at most once per kSummaryGapMs; a request inside that
-// gap is answered once when it ends.
+// stop it, SIGUSR1 asks for the summary, SIGUSR2 for the summary with a line
+// for every registered client.  However many arrive, a summary is printed
+// at most once per kSummaryGapMs; requests inside that gap are answered once
+// when it ends (with the clients when any of them asked for them).
 #ifndef TOOLS_SERVER_SERVER_SIGNALS_H
 #define TOOLS_SERVER_SERVER_SIGNALS_H
 
@@ -16,8 +17,8 @@ class ServerSignals {
 public:
     static constexpr uint32_t kSummaryGapMs = 200;
 
-    // print_summary prints one summary.
-    ServerSignals(struct tavo_master *master, std::function<void()> print_summary);
+    // print_summary(with_clients) prints one summary.
+    ServerSignals(struct tavo_master *master, std::function<void(bool)> print_summary);
     ~ServerSignals();
     ServerSignals(const ServerSignals &) = delete;
     ServerSignals &operator=(const ServerSignals &) = delete;
@@ -32,14 +33,15 @@ public:
 private:
     static void on_signal(void *ctx, int signo);
     static int on_gap_end(struct tavo_thread *ev);
-    void print_summary();
+    void print_summary(bool with_clients);
 
     struct tavo_master *master_;
-    std::function<void()> print_;
+    std::function<void(bool)> print_;
     struct tavo_signal_watch *watch_ = nullptr;
     struct tavo_thread gap_timer_ {};
     bool in_gap_ = false;
     bool pending_ = false; // a request came during the gap
+    bool pending_clients_ = false; // and one of them asked for the clients
     bool quit_ = false;
 };
 

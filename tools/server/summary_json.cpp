@@ -2,13 +2,15 @@
 #include <cinttypes>
 
 #include "common/json_line.h"
+#include "server/output_queue.h"
 #include "server/policy_server.h"
 #include "server/server_state.h"
 #include "tavo.h"
 
 namespace tools {
 
-void PolicyServer::print_summary_json(std::FILE *out, const char *reason) const
+void PolicyServer::print_summary_json(std::FILE *out, const char *reason,
+                                      bool with_clients) const
 {
     const struct tavo_vector *registry = server_.mse_vector;
     JsonArray clients;
@@ -19,6 +21,9 @@ void PolicyServer::print_summary_json(std::FILE *out, const char *reason) const
             continue;
         }
         ++registered;
+        if (!with_clients) {
+            continue;
+        }
         const pwd_policy_msg_stats &st = mse->stats;
         JsonObject c;
         c.add("client_id", mse->service.client_id)
@@ -59,9 +64,11 @@ void PolicyServer::print_summary_json(std::FILE *out, const char *reason) const
     JsonObject summary;
     summary.add("event", "summary")
         .add("reason", reason)
-        .add("registered", registered)
-        .add_json("clients", clients.str())
-        .add("policy_entries", static_cast<uint64_t>(policies_.size()))
+        .add("registered", registered);
+    if (with_clients) {
+        summary.add_json("clients", clients.str());
+    }
+    summary.add("policy_entries", static_cast<uint64_t>(policies_.size()))
         .add("policy_updates_refused",
              refused_table_full_ + refused_share_full_ + refused_not_writer_ +
                  refused_unregistered_)
@@ -75,6 +82,10 @@ void PolicyServer::print_summary_json(std::FILE *out, const char *reason) const
                                          .add("not_writer", refused_not_writer_)
                                          .add("not_registered", refused_unregistered_)
                                          .str());
+    if (output_ != nullptr) {
+        summary.add("output_dropped_texts", output_->dropped_texts())
+            .add("output_dropped_bytes", output_->dropped_bytes());
+    }
     std::fprintf(out, "%s\n", summary.str().c_str());
     std::fflush(out);
 }
