@@ -23,7 +23,8 @@ R"(Usage: pwd-policy-client [OPTIONS] MSG_TYPE MSG_VALUE
 
 Connects to the password-policy server at
 $TMPDIR/libpub/pwd_policy/.pwd_policy_serv (/tmp when TMPDIR is unset or
-empty, as the server tool), registers (printing "client_id=N" when the
+empty, as the server tool; a relative TMPDIR is taken under the working
+directory), registers (printing "client_id=N" when the
 service reply arrives), then sends configuration-information messages
 carrying MSG_TYPE and MSG_VALUE (32-bit integers), each after the reply to
 the previous one, printing one line per reply.  A reply counts only when it

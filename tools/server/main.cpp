@@ -42,8 +42,9 @@ Options:
   -s, --socket=PATH       listen on PATH (default:
                           $TMPDIR/libpub/pwd_policy/.pwd_policy_serv, with /tmp
                           when TMPDIR is unset or empty, as the client tool;
-                          a TMPDIR over 92 characters, which clients refuse,
-                          is refused)
+                          a relative TMPDIR is taken under the working
+                          directory; one over 92 characters (made absolute),
+                          which clients refuse, is refused)
       --reply-type=N      message type of configuration-information replies
                           (default 3)
   -m, --mode=OCTAL        permission mode of the socket file (default 0600,
@@ -392,6 +393,9 @@ int main(int argc, char **argv)
         }
         options.listen_fd = inherited[0];
         options.socket_path = path.empty() ? "(inherited socket)" : path;
+    } else if (!socket_given && tools::socket_dir().empty()) {
+        return fail("TMPDIR is a relative path and the working directory cannot be read; use "
+                    "an absolute TMPDIR or --socket PATH");
     } else if (!socket_given && tools::socket_dir().size() > PWD_POLICY_TMPDIR_MAX_LEN) {
         // The default path is the one clients derive from TMPDIR: one they
         // would refuse to derive is refused here too, not listened on in vain.
