@@ -279,8 +279,8 @@ TEST_F(Tools, a_misbehaving_server_makes_the_client_fail_within_its_timeout)
          "frames ignored)"},
         {"unknown types flooding", e2e::Misbehaviour::unknown_type_flood, 5,
          "timed out after 2000 ms waiting for the service reply (0 of 1 replies, "},
-        {"hanging up at once", e2e::Misbehaviour::hang_up, 5,
-         "timed out after 2000 ms waiting for the service reply"},
+        {"hanging up at once", e2e::Misbehaviour::hang_up, 1,
+         "closed the connection before its service reply (not allowed?"},
     };
     for (const Case &c : cases) {
         e2e::FakeServer fake(socket_path(), c.how);
@@ -493,7 +493,7 @@ TEST_F(Tools, options_take_the_short_long_and_equals_forms)
         {"--cou=2", "12", "-5"},
         {"12", "-5", "--count", "2"},
         {"12", "--count=2", "-5"},
-        {"-sc", "2", "--", "12", "-5"},
+        {"-Sc", "2", "--", "12", "-5"},
     };
     ChildProcess server(kServer, {"-s", socket_path() + ".alt"}, {tmpdir_env()});
     ASSERT_TRUE(server.wait_for_output("listening on " + socket_path() + ".alt", kBound))

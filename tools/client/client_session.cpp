@@ -100,6 +100,10 @@ int ClientSession::run_session()
         fail(kExitFailed, "cannot derive the server path from TMPDIR (longer than 92 characters)");
         return status_;
     }
+    if (!options_.socket_path.empty()) {
+        // Before the handler exists: the message client takes its path from here.
+        std::memcpy(pc_->serv_path, options_.socket_path.c_str(), options_.socket_path.size() + 1);
+    }
     pwd_policy_client_set_version(pc_, options_.version);
     pwd_policy_client_set_protocol(pc_, options_.protocol_id);
     pc_->disconnect_fn = on_disconnect;
@@ -372,9 +376,10 @@ void ClientSession::print_json_summary() const
     JsonObject line;
     line.add("event", "summary")
         .add("exit_status", static_cast<int64_t>(status_))
-        .add("result", refused_         ? "refused"
-                        : write_refused_ ? "write_refused"
-                                         : result_name(status_));
+        .add("result", refused_            ? "refused"
+                        : write_refused_    ? "write_refused"
+                        : closed_by_server_ ? "closed_by_server"
+                                            : result_name(status_));
     if (!failure_.empty()) {
         line.add("error", failure_);
     }
@@ -423,16 +428,28 @@ void ClientSession::on_disconnect()
     if (self == nullptr) {
         return;
     }
-    if (self->registered_now_) {
+    const bool was_registered = self->registered_now_;
+    if (was_registered) {
         ++self->reconnects_;
     }
     self->registered_now_ = false;
     // Ask for the same id again: the registry gives it back to a returning
     // client of the same protocol id.
     pwd_policy_client_id_set(self->pc_, &self->registered_);
-    if (!self->options_.wait &&
-        message_client_last_error(self->pc_->handler->msg_client) == -EPERM) {
-        self->report_unreachable(false);
+    if (message_client_last_error(self->pc_->handler->msg_client) == -EPERM) {
+        if (!self->options_.wait) {
+            self->report_unreachable(false);
+        }
+        return;
+    }
+    if (!was_registered) {
+        // Admitted by the socket but closed before the service reply: the
+        // server's own checks refused this client.
+        self->closed_by_server_ = true;
+        self->fail(kExitFailed, "the server at " + std::string(self->pc_->serv_path) +
+                                    " closed the connection before its service reply (not "
+                                    "allowed? the server's --allow-uid, --allow-gid and "
+                                    "--max-conns-per-uid say who may connect)");
     }
 }
 

@@ -26,6 +26,7 @@ struct ClientOptions {
     int64_t server_uid = -1;          // -1: root and our own user only (or PWD_POLICY_SERVER_UID)
     bool trace = false;
     bool json = false;                // one JSON object per line on standard output
+    std::string socket_path;          // empty: derived from TMPDIR by the library
 };
 
 class ClientSession {
@@ -86,6 +87,7 @@ private:
     std::string failure_;             // the message of a failed run
     bool refused_ = false;            // the server failed the check of who runs it
     bool write_refused_ = false;      // the server did not store an update
+    bool closed_by_server_ = false;   // closed before the service reply
     uint64_t started_ms_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/client_session.h"
+#include "common/account_name.h"
 #include "common/number_arg.h"
 #include "common/socket_dir.h"
 #include "common/version.h"
@@ -49,9 +50,13 @@ Options:
       --busy-poll=USEC after traffic, poll for up to USEC microseconds before
                        sleeping: lower latency for a CPU kept busy (default 0,
                        off; also: PWD_POLICY_BUSY_POLL_US)
-      --server-uid=UID a server run by UID is trusted too, besides root and
-                       the client's own user (also: PWD_POLICY_SERVER_UID)
-  -s, --stats          print the connection's counters before exiting
+  -s, --socket=PATH    connect to PATH instead of the path derived from TMPDIR
+                       (at most 127 characters)
+      --server-uid=USER
+                       a server run by USER (a name or a uid) is trusted too,
+                       besides root and the client's own user (also:
+                       PWD_POLICY_SERVER_UID)
+  -S, --stats          print the connection's counters before exiting
   -T, --trace          print every frame in and out, with a timestamp and the
                        server's pid and uid, and every frame ignored
   -j, --json           print one JSON object per line instead of text: one
@@ -62,7 +67,8 @@ Options:
   -h, --help           show this help
   -V, --version        print the program's version
 
-A value may follow its option as the next argument or after '='.  Operands
+A value may follow its option as the next argument or after '='.  Numbers
+are decimal (a leading 0 changes nothing) or hexadecimal after 0x.  Operands
 may be negative numbers; after "--" every argument is an operand.
 
 Exit status:
@@ -73,7 +79,8 @@ Exit status:
   2  usage error
   3  no server: no socket (at once unless --wait), or nobody listens on it
   4  permission denied on the socket or a directory on its path
-  5  timed out: connected, but a reply did not come in time
+  5  timed out: connected, but a reply did not come in time (a server that
+     closes the connection before its service reply is a refusal: 1)
   6  bad reply: a reply or the stream could not be read
 )");
 }
@@ -86,6 +93,8 @@ int main(int argc, char **argv)
     bool debug = false;
 
     enum : int { kServiceVersion = 256, kBusyPoll, kServerUid };
+    // The letters mean the same as the server's: -s socket, -T trace,
+    // -j json, -d debug.
     static const struct option kOptions[] = {
         {"protocol", required_argument, nullptr, 'p'},
         {"service-version", required_argument, nullptr, kServiceVersion},
@@ -93,7 +102,8 @@ int main(int argc, char **argv)
         {"interval", required_argument, nullptr, 'i'},
         {"timeout", required_argument, nullptr, 't'},
         {"busy-poll", required_argument, nullptr, kBusyPoll},
-        {"stats", no_argument, nullptr, 's'},
+        {"socket", required_argument, nullptr, 's'},
+        {"stats", no_argument, nullptr, 'S'},
         {"debug", no_argument, nullptr, 'd'},
         {"wait", no_argument, nullptr, 'w'},
         {"reply-type", required_argument, nullptr, 'r'},
@@ -132,6 +142,15 @@ int main(int argc, char **argv)
             options.busy_poll_us = args.number(0, TAVO_BUSY_POLL_MAX_US);
             break;
         case 's':
+            options.socket_path = args.value();
+            if (options.socket_path.empty() ||
+                options.socket_path.size() >= PWD_POLICY_SERV_PATH_SIZE) {
+                std::fprintf(stderr, "%s: --socket must be 1 to %d characters: '%s'\n", kProg,
+                             PWD_POLICY_SERV_PATH_SIZE - 1, options.socket_path.c_str());
+                return 2;
+            }
+            break;
+        case 'S':
             options.stats = true;
             break;
         case 'w':
@@ -146,9 +165,16 @@ int main(int argc, char **argv)
         case 'j':
             options.json = true;
             break;
-        case kServerUid:
-            options.server_uid = args.number(0, UINT32_MAX - 1);
+        case kServerUid: {
+            uint32_t uid = 0;
+            std::string why;
+            if (!tools::parse_user(args.value(), &uid, &why)) {
+                std::fprintf(stderr, "%s: --server-uid: %s\n", kProg, why.c_str());
+                return 2;
+            }
+            options.server_uid = uid;
             break;
+        }
         case 'd':
             debug = true;
             break;

@@ -8,10 +8,12 @@
 
 #include <unistd.h>
 
+#include "common/account_name.h"
 #include "common/number_arg.h"
 #include "common/socket_dir.h"
 #include "common/version.h"
 #include "common/command_line.h"
+#include "common/json_line.h"
 #include "server/inherited_listener.h"
 #include "server/journal_stream.h"
 #include "server/listen_fds.h"
@@ -116,16 +118,20 @@ Options:
                           its remembered client id for its owner this long
                           (default 60; 0: an ended connection's id is free
                           at once)
-  -t, --trace             print every frame in and out, decoded, one line each,
+  -T, --trace             print every frame in and out, decoded, one line each,
                           with the time and the client's pid and uid
-  -j, --json              print the summaries (SIGUSR1, shutdown) as one JSON
-                          object per line
+  -j, --json              every line on standard output is one JSON object:
+                          the state loaded, listening, the traced frames, the
+                          summaries, shutting down (log lines go to standard
+                          error as text)
   -d, --debug             write the library's debug log to standard error
                           (also: PWD_POLICY_DEBUG=1 in the environment)
   -h, --help              show this help
   -V, --version           print the program's version
 
-A value may follow its option as the next argument or after '='.
+A value may follow its option as the next argument or after '='.  Numbers
+are decimal (a leading 0 changes nothing) or hexadecimal after 0x; --mode
+alone is octal.  User and group options take names or numbers.
 
 Output:
   "state: FILE: N policy types, M client ids reserved for MS ms" once the
@@ -234,7 +240,7 @@ int main(int argc, char **argv)
         {"reset-state", no_argument, nullptr, kResetState},
         {"state-max-size", required_argument, nullptr, kStateMaxSize},
         {"id-grace", required_argument, nullptr, kIdGrace},
-        {"trace", no_argument, nullptr, 't'},
+        {"trace", no_argument, nullptr, 'T'},
         {"json", no_argument, nullptr, 'j'},
         {"debug", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
@@ -353,8 +359,9 @@ int main(int argc, char **argv)
             break;
         case 'j':
             json = true;
+            options.json = true;
             break;
-        case 't':
+        case 'T':
             options.trace = true;
             break;
         case 'd':
@@ -446,10 +453,19 @@ int main(int argc, char **argv)
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (const std::string loaded = server.state_loaded(); !loaded.empty()) {
+    if (const std::string loaded = json ? server.state_loaded_json() : server.state_loaded();
+        !loaded.empty()) {
         out.put(loaded + "\n");
     }
-    out.put("listening on " + options.socket_path + "\n");
+    // In JSON too the line says "listening on PATH", for scripts that wait for it.
+    const std::string listening = "listening on " + options.socket_path;
+    out.put((json ? tools::JsonObject()
+                        .add("event", "listening")
+                        .add("socket", options.socket_path)
+                        .add("text", listening)
+                        .str()
+                  : listening) +
+            "\n");
     service_status.ready();
 
     int status = 0;
@@ -461,7 +477,8 @@ int main(int argc, char **argv)
         }
     }
     service_status.stopping();
-    out.put("shutting down\n");
+    out.put(json ? "{\"event\":\"shutting_down\",\"text\":\"shutting down\"}\n"
+                 : "shutting down\n");
     print_summary(server, out, json, "shutdown", true);
     out.drain(kShutdownDrainMs);
     signals.stop();

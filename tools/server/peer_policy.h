@@ -35,9 +35,6 @@ private:
     uint64_t refused_ = 0;
 };
 
-// A group name or gid; false with *error when it is neither.
-bool parse_group(const std::string &text, uint32_t *gid, std::string *error);
-
 } // namespace tools
 
 #endif

@@ -14,6 +14,7 @@
 #include "common/cfg_reply.h"
 #include "common/clock.h"
 #include "common/frame_text.h"
+#include "common/json_line.h"
 #include "common/trace_text.h"
 #include "server/server_state.h"
 #include "server/inherited_listener.h"
@@ -115,7 +116,7 @@ bool PolicyServer::start(std::string *error)
         }
     }
     if (listener_ == nullptr) {
-        *error = "cannot listen on " + options_.socket_path + " (run with --debug for the reason)";
+        *error = "cannot listen on " + options_.socket_path + " (the line above says why)";
         return false;
     }
     if (options_.peers.restricts()) {
@@ -436,11 +437,30 @@ void PolicyServer::print_trace(const char *direction, const pwd_policy_mse *mse,
     uint32_t uid = 0;
     int32_t pid = 0;
     const bool cred = message_entry_peer_cred(mse->conn, &uid, nullptr, &pid) == 0;
-    const std::string line = trace_timestamp() + " trace " + direction +
+    std::string line;
+    if (options_.json) {
+        JsonObject o;
+        o.add("event", "frame")
+            .add("time", trace_timestamp())
+            .add("direction", std::string_view(direction, direction[2] == ' ' ? 2 : 3))
+            .add("client_id", mse->service.client_id)
+            .add("fd", static_cast<int64_t>(mse->conn != nullptr ? mse->conn->fd : -1));
+        if (cred) {
+            o.add("peer_pid", static_cast<int64_t>(pid)).add("peer_uid", uid);
+        }
+        line = o.add("type", static_cast<uint32_t>(type))
+                   .add("length", static_cast<uint32_t>(length))
+                   .add("msg_id", msg_id)
+                   .add("detail", record)
+                   .str() +
+               "\n";
+    } else {
+        line = trace_timestamp() + " trace " + direction +
                              " client=" + std::to_string(mse->service.client_id) +
                              " fd=" + std::to_string(mse->conn != nullptr ? mse->conn->fd : -1) +
                              " " + (cred ? peer_text(pid, uid) : std::string("pid=? uid=?")) +
                              " " + header_text(type, length, msg_id) + " " + record + "\n";
+    }
     if (output_ != nullptr) {
         output_->put(line);
     } else {
@@ -452,6 +472,11 @@ void PolicyServer::print_trace(const char *direction, const pwd_policy_mse *mse,
 std::string PolicyServer::state_loaded() const
 {
     return state_ != nullptr ? state_->loaded() : std::string();
+}
+
+std::string PolicyServer::state_loaded_json() const
+{
+    return state_ != nullptr ? state_->loaded_json() : std::string();
 }
 
 const StateStats *PolicyServer::state_stats() const

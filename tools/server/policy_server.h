@@ -19,6 +19,7 @@ namespace tools {
 struct ServerOptions {
     std::string socket_path;
     bool trace = false;
+    bool json = false;         // trace lines as JSON objects
     uint32_t reply_type = PWD_POLICY_MSG_CFG_INFO;
     uint32_t max_policies = 4096;
     uint32_t max_types_per_uid = 0; // 0: a quarter of max_policies
@@ -74,6 +75,7 @@ public:
     // What was loaded from the state directory, one line; empty when
     // nothing is stored.
     std::string state_loaded() const;
+    std::string state_loaded_json() const;
     // The state store's counters; null when nothing is stored.
     const struct StateStats *state_stats() const;
     // The connection counters of the listener: one line.

@@ -66,6 +66,14 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
     loaded_ = "state: " + store_->file_path() + ": " + std::to_string(policies_->size()) +
               " policy types, " + std::to_string(ids_.reservations()) +
               " client ids reserved for " + std::to_string(options.id_grace_ms) + " ms";
+    loaded_json_ = JsonObject()
+                       .add("event", "state")
+                       .add("file", store_->file_path())
+                       .add("policy_types", static_cast<uint64_t>(policies_->size()))
+                       .add("ids_reserved", static_cast<uint64_t>(ids_.reservations()))
+                       .add("id_grace_ms", options.id_grace_ms)
+                       .add("text", loaded_)
+                       .str();
     arm_expiry();
     if (store_->wants_compaction(live_bytes())) {
         std::string why;

@@ -53,6 +53,8 @@ public:
     // What open loaded, one line ("state: FILE: ..."); empty when nothing
     // is stored.
     const std::string &loaded() const { return loaded_; }
+    // The same as one JSON object.
+    const std::string &loaded_json() const { return loaded_json_; }
 
     // The table entry of type went from before (nullopt: absent) to value.
     void policy_changed(int32_t type, std::optional<int32_t> before, int32_t value);
@@ -130,6 +132,7 @@ private:
     bool recording_ = true;
     uint32_t id_grace_ms_ = 60000;
     std::string loaded_;
+    std::string loaded_json_;
     uint64_t unacknowledged_ = 0; // replies withheld because a commit failed
     bool reserve_kept_ = true; // else its failure was logged
     uint64_t ids_not_remembered_ = 0;
