@@ -18,7 +18,7 @@
 
 #include "pwd_policy.h"
 #include "server/policy_server.h"
-#include "server/state_store.h"
+#include "state/state_store.h"
 #include "tavo.h"
 
 namespace bench {

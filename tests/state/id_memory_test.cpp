@@ -1,7 +1,7 @@
 // The id memory: reservations after a start, their end, and the cap.
 #include <gtest/gtest.h>
 
-#include "server/id_memory.h"
+#include "state/id_memory.h"
 
 namespace tools {
 namespace {

@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "server/state_dir.h"
-#include "server/state_store.h"
+#include "state/state_dir.h"
+#include "state/state_store.h"
 
 namespace tools {
 namespace {
