@@ -128,6 +128,10 @@ void tavo_signal_watch_delete(struct tavo_signal_watch *w) PWD_POLICY_NOEXCEPT;
  * to whoever made it.  0; -1 with errno (ENOTSOCK for a descriptor of
  * another kind, EBUSY when the server already listens) and a log line. */
 int message_server_adopt_listener(struct message_server *ms, int fd) TAVO_NOEXCEPT;
+/* The filesystem path the socket fd is bound to, NUL-terminated in path.
+ * 0; -ENOENT for an unnamed or abstract socket, -ENAMETOOLONG when it does
+ * not fit in size bytes, -EINVAL for a null path, or getsockname's error. */
+int tavo_socket_bound_path(int fd, char *path, size_t size) TAVO_NOEXCEPT;
 /* A partial frame that does not complete within this time closes the
  * connection (default 3000 ms). */
 void message_server_set_frame_timeout_ms(struct message_server *ms,

@@ -42,25 +42,29 @@ const char *unfit_listener(int fd)
     return nullptr;
 }
 
-// The path the socket is bound to; empty for an unnamed or abstract one.
-bool bound_path(int fd, char *path, std::size_t size)
+} // namespace
+
+extern "C" int tavo_socket_bound_path(int fd, char *path, size_t size) TAVO_NOEXCEPT
 {
+    if (path == nullptr || size == 0) {
+        return -EINVAL;
+    }
     sockaddr_un addr{};
     socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-        len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
-        return false;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        return -errno;
+    }
+    if (len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
+        return -ENOENT;
     }
     const std::size_t n = strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path));
     if (n + 1 > size) {
-        return false;
+        return -ENAMETOOLONG;
     }
     std::memcpy(path, addr.sun_path, n);
     path[n] = '\0';
-    return true;
+    return 0;
 }
-
-} // namespace
 
 extern "C" int message_server_adopt_listener(struct message_server *ms, int fd) TAVO_NOEXCEPT
 {
@@ -75,7 +79,7 @@ extern "C" int message_server_adopt_listener(struct message_server *ms, int fd) 
         return -1;
     }
     char path[sizeof(sockaddr_un{}.sun_path) + 1];
-    const bool named = bound_path(fd, path, sizeof path);
+    const bool named = tavo_socket_bound_path(fd, path, sizeof path) == 0;
     // The loop must never block on it, and programs the server starts must
     // not inherit it.
     const int flags = fcntl(fd, F_GETFL);

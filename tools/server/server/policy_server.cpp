@@ -47,13 +47,15 @@ uint32_t share_of(const ServerOptions &o)
     if (o.max_types_per_uid != 0) {
         return o.max_types_per_uid;
     }
-    return o.max_policies / 4 > 0 ? o.max_policies / 4 : 1;
+    const size_t quarter = o.state.store.limits.max_policies / 4;
+    return quarter > 0 ? static_cast<uint32_t>(quarter) : 1;
 }
 
 } // namespace
 
 PolicyServer::PolicyServer(ServerOptions options)
-    : options_(std::move(options)), policies_(options_.max_policies, share_of(options_))
+    : options_(std::move(options)), policies_(static_cast<uint32_t>(options_.state.store.limits.max_policies),
+                share_of(options_))
 {
 }
 
@@ -81,7 +83,8 @@ bool PolicyServer::prepare(std::string *error)
         *error = "out of memory";
         return false;
     }
-    state_ = std::make_unique<ServerState>(master_, &server_, &policies_, options_.max_client_id);
+    state_ = std::make_unique<ServerState>(master_, &server_, &policies_,
+                                           static_cast<uint32_t>(options_.state.store.limits.max_ids));
     tavo_master_set_iteration_end(master_, on_iteration_end, this);
     pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_SERVICE, on_service, this);
     pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_CFG_INFO, on_cfg_info, this);
@@ -136,15 +139,7 @@ bool PolicyServer::start(std::string *error)
     }
     // The state is read once the socket is ours (a second server on the
     // path is refused first), before the loop accepts anyone.
-    ServerStateOptions so;
-    so.dir = options_.state_dir;
-    so.sync = options_.state_sync;
-    so.reset = options_.reset_state;
-    so.id_grace_ms = options_.id_grace_ms;
-    so.max_policies = options_.max_policies;
-    so.max_ids = options_.max_client_id;
-    so.max_size = options_.state_max_size;
-    if (!state_->open(so, error)) {
+    if (!state_->open(options_.state, error)) {
         return false;
     }
     // Ending connections give their ids up.

@@ -13,6 +13,7 @@
 #include "pwd_policy.h"
 #include "server/peer_policy.h"
 #include "server/policy_table.h"
+#include "state/server_state.h"
 
 namespace tools {
 
@@ -21,9 +22,7 @@ struct ServerOptions {
     bool trace = false;
     bool json = false;         // trace lines as JSON objects
     uint32_t reply_type = PWD_POLICY_MSG_CFG_INFO;
-    uint32_t max_policies = 4096;
-    uint32_t max_types_per_uid = 0; // 0: a quarter of max_policies
-    uint32_t max_client_id = 65536;
+    uint32_t max_types_per_uid = 0; // 0: a quarter of the table
     int backlog = 0;  // 0: the platform's default
     int mode = 0;     // 0: owner only
     uint32_t queue_limit = 0; // 0: the library's default (soft limit)
@@ -36,11 +35,9 @@ struct ServerOptions {
     uint32_t max_conns_per_uid = 0;       // 0: the platform's default
     int64_t fd_reserve = -1;              // -1: the platform's default
     int64_t busy_poll_us = -1; // -1: the master's default (PWD_POLICY_BUSY_POLL_US)
-    std::string state_dir;         // empty: nothing kept across a restart
-    uint64_t state_max_size = 0;   // the state file's bound; 0: the store's default
-    bool state_sync = false;       // every commit also on stable storage
-    bool reset_state = false;      // move the state file aside, start empty
-    uint32_t id_grace_ms = 60000;  // remembered ids reserved after a start
+    // What is kept across a restart (state.store.dir empty: nothing), and
+    // the table's and the registry's sizes (state.store.limits).
+    ServerStateOptions state;
     int listen_fd = -1;        // an inherited listening socket, served instead of binding
     PeerPolicy peers;          // who may connect besides root and the server's user
     PeerPolicy writers;        // who may change the policy table besides them

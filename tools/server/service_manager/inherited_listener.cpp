@@ -1,11 +1,5 @@
 #include "service_manager/inherited_listener.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cstddef>
-#include <cstring>
-
 #include "pwd_policy.h"
 #include "tavo.h"
 
@@ -28,17 +22,6 @@ struct message_server *add_message_handler_on(struct tavo_master *master, int fd
         return nullptr;
     }
     return ms;
-}
-
-std::string bound_path(int fd)
-{
-    sockaddr_un addr{};
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-        len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
-        return {};
-    }
-    return std::string(addr.sun_path, strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path)));
 }
 
 } // namespace tools

@@ -3,8 +3,6 @@
 #ifndef TOOLS_SERVER_SERVICE_MANAGER_INHERITED_LISTENER_H
 #define TOOLS_SERVER_SERVICE_MANAGER_INHERITED_LISTENER_H
 
-#include <string>
-
 struct message_server;
 struct tavo_master;
 
@@ -15,10 +13,6 @@ namespace tools {
 // the library's connect, disconnect and read callbacks.  Null, with a log
 // line, when fd is not a listening AF_UNIX stream socket.
 struct message_server *add_message_handler_on(struct tavo_master *master, int fd);
-
-// The filesystem path fd is bound to; empty for an abstract or unnamed
-// socket.
-std::string bound_path(int fd);
 
 } // namespace tools
 

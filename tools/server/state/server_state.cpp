@@ -42,19 +42,12 @@ ServerState::~ServerState()
 bool ServerState::open(const ServerStateOptions &options, std::string *error)
 {
     id_grace_ms_ = options.id_grace_ms;
-    if (options.dir.empty()) {
+    if (options.store.dir.empty()) {
         return true;
     }
-    StateStoreOptions so;
-    so.dir = options.dir;
-    so.sync = options.sync;
-    so.reset = options.reset;
-    so.limits.max_policies = options.max_policies;
-    so.limits.max_ids = options.max_ids;
-    so.max_size = options.max_size;
     StateImage loaded;
     std::vector<std::string> notices;
-    store_ = StateStore::open(so, &loaded, &notices, error);
+    store_ = StateStore::open(options.store, &loaded, &notices, error);
     for (const std::string &n : notices) {
         std::fprintf(stderr, "pwd-policy-server: %s\n", n.c_str());
     }

@@ -25,13 +25,8 @@
 namespace tools {
 
 struct ServerStateOptions {
-    std::string dir;          // empty: nothing is stored
-    bool sync = false;
-    bool reset = false;
+    StateStoreOptions store;      // store.dir empty: nothing is stored
     uint32_t id_grace_ms = 60000; // ids reserved after a start or a dropped connection
-    uint32_t max_policies = 4096;
-    uint32_t max_ids = 65536;
-    uint64_t max_size = 0; // the state file's bound; 0: the store's default
 };
 
 // The uid recorded when a peer's credentials cannot be read (the entry's
