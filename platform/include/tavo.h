@@ -128,6 +128,19 @@ void tavo_signal_watch_delete(struct tavo_signal_watch *w) PWD_POLICY_NOEXCEPT;
  * to whoever made it.  0; -1 with errno (ENOTSOCK for a descriptor of
  * another kind, EBUSY when the server already listens) and a log line. */
 int message_server_adopt_listener(struct message_server *ms, int fd) TAVO_NOEXCEPT;
+/* The rule both ends apply to every directory on a socket path, for other
+ * directories that must be as safe (a state directory's parents): given a
+ * directory's st_mode and st_uid (after following a trusted link), it must
+ * be a directory owned by root or the effective user that nobody else may
+ * write to, unless it is a root-owned sticky directory such as /tmp.  One
+ * of the verdicts below; it cannot fail. */
+enum {
+    TAVO_DIR_SAFE = 0,
+    TAVO_DIR_NOT_A_DIRECTORY = 1,
+    TAVO_DIR_FOREIGN_OWNER = 2,
+    TAVO_DIR_OPEN_TO_OTHERS = 3,
+};
+int tavo_judge_directory(uint32_t mode, uint32_t uid) TAVO_NOEXCEPT;
 /* The filesystem path the socket fd is bound to, NUL-terminated in path.
  * 0; -ENOENT for an unnamed or abstract socket, -ENAMETOOLONG when it does
  * not fit in size bytes, -EINVAL for a null path, or getsockname's error. */

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tavo.h"
+
 namespace tools {
 namespace {
 
@@ -16,12 +18,8 @@ std::string describe_errno(const std::string &what, const std::string &path)
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-bool writable_by_others(const struct stat &st)
-{
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// One existing parent of the state directory.
+// One existing parent of the state directory, judged as the platform
+// judges the directories on a socket path.
 bool parent_is_safe(const std::string &where, std::string *error)
 {
     struct stat st;
@@ -29,9 +27,8 @@ bool parent_is_safe(const std::string &where, std::string *error)
         *error = describe_errno("cannot examine", where);
         return false;
     }
-    const uid_t me = geteuid();
     if (S_ISLNK(st.st_mode)) {
-        if (st.st_uid != 0 && st.st_uid != me) {
+        if (st.st_uid != 0 && st.st_uid != geteuid()) {
             *error = where + " is a symbolic link owned by uid " + std::to_string(st.st_uid);
             return false;
         }
@@ -40,19 +37,19 @@ bool parent_is_safe(const std::string &where, std::string *error)
             return false;
         }
     }
-    if (!S_ISDIR(st.st_mode)) {
+    switch (tavo_judge_directory(st.st_mode, st.st_uid)) {
+    case TAVO_DIR_SAFE:
+        return true;
+    case TAVO_DIR_NOT_A_DIRECTORY:
         *error = where + " is not a directory";
         return false;
-    }
-    if (st.st_uid != 0 && st.st_uid != me) {
+    case TAVO_DIR_FOREIGN_OWNER:
         *error = "directory " + where + " belongs to uid " + std::to_string(st.st_uid);
         return false;
-    }
-    if (writable_by_others(st) && !((st.st_mode & S_ISVTX) != 0 && st.st_uid == 0)) {
+    default:
         *error = "directory " + where + " is writable by others";
         return false;
     }
-    return true;
 }
 
 } // namespace
@@ -109,9 +106,10 @@ int open_state_dir(const std::string &dir, std::string *error)
         close(fd);
         return -1;
     }
+    // The state directory itself is ours alone: root's will not do.
     if (st.st_uid != geteuid()) {
         *error = "state directory " + path + " belongs to uid " + std::to_string(st.st_uid);
-    } else if (writable_by_others(st)) {
+    } else if (tavo_judge_directory(st.st_mode, st.st_uid) != TAVO_DIR_SAFE) {
         *error = "state directory " + path + " is writable by others";
     } else {
         return fd;
