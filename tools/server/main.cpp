@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "server_log.h"
 #include "common/json_line.h"
 #include "common/socket_dir.h"
 #include "server/output_queue.h"
@@ -161,8 +162,7 @@ int serve(tools::PolicyServer &server, const tools::ServerCommandLine &cli,
     int status = 0;
     while (!signals.quit_requested()) {
         if (tavo_master_run(server.master()) < 0) {
-            printk_syslog_ext(LOG_ERR, kProg, "ERROR", 0, "event loop failed: %s\n",
-                              std::strerror(errno));
+            SERVER_LOG(LOG_ERR, "event loop failed: %s\n", std::strerror(errno));
             status = 1;
             break;
         }

@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "server_log.h"
 #include "common/cfg_reply.h"
 #include "common/clock.h"
 #include "common/frame_text.h"
@@ -54,8 +55,8 @@ uint32_t share_of(const ServerOptions &o)
 } // namespace
 
 PolicyServer::PolicyServer(ServerOptions options)
-    : options_(std::move(options)), policies_(static_cast<uint32_t>(options_.state.store.limits.max_policies),
-                share_of(options_))
+    : options_(std::move(options)),
+      policies_(static_cast<uint32_t>(options_.state.store.limits.max_policies), share_of(options_))
 {
 }
 
@@ -83,8 +84,8 @@ bool PolicyServer::prepare(std::string *error)
         *error = "out of memory";
         return false;
     }
-    state_ = std::make_unique<ServerState>(master_, &server_, &policies_,
-                                           static_cast<uint32_t>(options_.state.store.limits.max_ids));
+    state_ = std::make_unique<ServerState>(
+        master_, &server_, &policies_, static_cast<uint32_t>(options_.state.store.limits.max_ids));
     tavo_master_set_iteration_end(master_, on_iteration_end, this);
     pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_SERVICE, on_service, this);
     pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_CFG_INFO, on_cfg_info, this);
@@ -333,11 +334,11 @@ int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_
         // A frame without a payload reaches the callback with the cursor on
         // its own header bytes: they are not a record.
         ++cfg_without_record_;
-        printk_syslog_ext(4, "pwd-policy-server", "WARNING", 0,
-                          "client %u (fd %d) sent a configuration frame without a record "
-                          "(msg_id %u): not stored, not answered\n",
-                          mse->service.client_id, mse->conn != nullptr ? mse->conn->fd : -1,
-                          header.msg_id);
+        SERVER_LOG(LOG_WARNING,
+                   "client %u (fd %d) sent a configuration frame without a record "
+                   "(msg_id %u): not stored, not answered\n",
+                   mse->service.client_id, mse->conn != nullptr ? mse->conn->fd : -1,
+                   header.msg_id);
         trace("in ", mse, header.type, header.length, header.msg_id,
               [] { return std::string("no record: ignored"); });
         return 0;
@@ -386,18 +387,18 @@ pwd_policy_msg_cfg_info PolicyServer::apply_cfg_info(const pwd_policy_mse *mse,
     };
     if (mse->service.client_id == 0) {
         ++refused_unregistered_;
-        printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
-                          "a connection (fd %d) sent a configuration update before it "
-                          "registered: not stored\n",
-                          mse->conn != nullptr ? mse->conn->fd : -1);
+        SERVER_LOG(LOG_WARNING,
+                   "a connection (fd %d) sent a configuration update before it "
+                   "registered: not stored\n",
+                   mse->conn != nullptr ? mse->conn->fd : -1);
         return refused();
     }
     if (!may_write(mse)) {
         ++refused_not_writer_;
-        printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
-                          "client %u (uid %u) may not change the policy table (see "
-                          "--writer-uid, --writer-gid): msg_type %d not changed\n",
-                          mse->service.client_id, mse->uid, record.msg_type);
+        SERVER_LOG(LOG_WARNING,
+                   "client %u (uid %u) may not change the policy table (see "
+                   "--writer-uid, --writer-gid): msg_type %d not changed\n",
+                   mse->service.client_id, mse->uid, record.msg_type);
         return refused();
     }
     const PolicyTable::Update u = policies_.update(record.msg_type, record.msg_value, mse->uid);
@@ -409,18 +410,18 @@ pwd_policy_msg_cfg_info PolicyServer::apply_cfg_info(const pwd_policy_mse *mse,
         return record;
     case PolicyTable::Outcome::table_full:
         if (refused_table_full_++ == 0) {
-            printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
-                              "the policy table is full (%u types, --max-policies): new types "
-                              "are refused from now on\n",
-                              policies_.max_types());
+            SERVER_LOG(LOG_WARNING,
+                       "the policy table is full (%u types, --max-policies): new types "
+                       "are refused from now on\n",
+                       policies_.max_types());
         }
         return refused();
     case PolicyTable::Outcome::share_full:
         ++refused_share_full_;
-        printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
-                          "uid %u has added its share of the policy table (%u types, "
-                          "--max-types-per-uid): msg_type %d refused\n",
-                          mse->uid, policies_.max_types_per_uid(), record.msg_type);
+        SERVER_LOG(LOG_WARNING,
+                   "uid %u has added its share of the policy table (%u types, "
+                   "--max-types-per-uid): msg_type %d refused\n",
+                   mse->uid, policies_.max_types_per_uid(), record.msg_type);
         return refused();
     }
     return refused();

@@ -43,7 +43,8 @@ void PolicyTable::restore(int32_t type, std::optional<int32_t> before)
     }
     values_.erase(type);
     if (const auto it = added_by_.find(type); it != added_by_.end()) {
-        if (auto share = per_uid_.find(it->second); share != per_uid_.end() && --share->second == 0) {
+        if (auto share = per_uid_.find(it->second);
+            share != per_uid_.end() && --share->second == 0) {
             per_uid_.erase(share);
         }
         added_by_.erase(it);

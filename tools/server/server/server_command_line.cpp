@@ -95,7 +95,8 @@ int set_mode(const CommandLine &a, int *mode)
     char *end = nullptr;
     const long m = std::strtol(text, &end, 8);
     if (*text == '\0' || *end != '\0' || m <= 0 || m > 0777) {
-        a.usage_error(std::string("--mode must be an octal mode from 1 to 777, not '") + text + "'");
+        a.usage_error(std::string("--mode must be an octal mode from 1 to 777, not '") + text +
+                      "'");
     }
     *mode = static_cast<int>(m);
     return kGoOn;

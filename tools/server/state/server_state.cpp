@@ -7,6 +7,7 @@
 
 #include <syslog.h>
 
+#include "server_log.h"
 #include "common/clock.h"
 #include "common/json_line.h"
 
@@ -49,7 +50,7 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
     std::vector<std::string> notices;
     store_ = StateStore::open(options.store, &loaded, &notices, error);
     for (const std::string &n : notices) {
-        std::fprintf(stderr, "pwd-policy-server: %s\n", n.c_str());
+        SERVER_LOG(LOG_NOTICE, "%s\n", n.c_str());
     }
     if (store_ == nullptr) {
         return false;
@@ -71,8 +72,7 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
     if (store_->wants_compaction(live_bytes())) {
         std::string why;
         if (!store_->compact(image(), &why)) {
-            printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0, "%s\n",
-                              why.c_str());
+            SERVER_LOG(LOG_WARNING, "%s\n", why.c_str());
         }
     }
     keep_reserve();
@@ -117,7 +117,8 @@ void ServerState::id_disconnected(uint32_t id)
     }
     // Reserved for its owner as after a restart; the stored record of the
     // id stays as it is until the reservation ends.
-    const uint64_t until = id_grace_ms_ != 0 ? monotonic_ns() + uint64_t{id_grace_ms_} * 1000000u : 0;
+    const uint64_t until =
+        id_grace_ms_ != 0 ? monotonic_ns() + uint64_t{id_grace_ms_} * 1000000u : 0;
     if (ids_.disconnected(id, wall_clock_ms(), until) && store_ != nullptr) {
         append_forget(store_->batch(), id);
     }
@@ -197,13 +198,11 @@ bool ServerState::commit()
         }
         try {
             if (store_->wants_compaction(live_bytes()) && !store_->compact(image(), &error)) {
-                printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0, "%s\n",
-                                  error.c_str());
+                SERVER_LOG(LOG_WARNING, "%s\n", error.c_str());
             }
         } catch (const std::bad_alloc &) {
             // The appended file stays in use; compaction is tried again later.
-            printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
-                              "no memory to rewrite the state file\n");
+            SERVER_LOG(LOG_WARNING, "no memory to rewrite the state file\n");
         }
         keep_reserve();
     }
@@ -222,18 +221,17 @@ bool ServerState::store_in_reserve(const std::string &why)
     std::string error;
     try {
         if (store_->compact_in_reserve(image(), &error)) {
-            printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
-                              "%s: the state file was rewritten in the space kept free for "
-                              "it (%" PRIu64 " bytes now)\n",
-                              why.c_str(), store_->stats().file_bytes);
+            SERVER_LOG(LOG_WARNING,
+                       "%s: the state file was rewritten in the space kept free for "
+                       "it (%" PRIu64 " bytes now)\n",
+                       why.c_str(), store_->stats().file_bytes);
             return true;
         }
     } catch (const std::bad_alloc &) {
         error = "no memory to rewrite the state file";
     }
-    printk_syslog_ext(LOG_ERR, "pwd-policy-server", "ERR", 0,
-                      "the state file could not be rewritten in place of growing: %s\n",
-                      error.c_str());
+    SERVER_LOG(LOG_ERR, "the state file could not be rewritten in place of growing: %s\n",
+               error.c_str());
     return false;
 }
 
@@ -241,10 +239,10 @@ void ServerState::keep_reserve()
 {
     const bool kept = store_->keep_reserve(live_bytes());
     if (!kept && reserve_kept_) {
-        printk_syslog_ext(LOG_WARNING, "pwd-policy-server", "WARNING", 0,
-                          "cannot keep the space a rewrite of the state file needs free in "
-                          "%s: the disk is short; updates fail once it is full\n",
-                          store_->file_path().c_str());
+        SERVER_LOG(LOG_WARNING,
+                   "cannot keep the space a rewrite of the state file needs free in "
+                   "%s: the disk is short; updates fail once it is full\n",
+                   store_->file_path().c_str());
     }
     reserve_kept_ = kept;
 }
@@ -292,9 +290,8 @@ void ServerState::close_entry(pwd_policy_mse *mse)
 void ServerState::log_failure(const std::string &error, size_t replies)
 {
     // The logger limits these lines per second and counts what it holds back.
-    printk_syslog_ext(LOG_ERR, "pwd-policy-server", "ERR", 0,
-                      "%s; %zu replies withheld, their connections closed\n", error.c_str(),
-                      replies);
+    SERVER_LOG(LOG_ERR, "%s; %zu replies withheld, their connections closed\n", error.c_str(),
+               replies);
 }
 
 void ServerState::arm_expiry()
@@ -320,9 +317,8 @@ int ServerState::on_expiry(struct tavo_thread *ev)
         }
     }
     if (!gone.empty()) {
-        printk_syslog_ext(LOG_INFO, "pwd-policy-server", "INFO", 0,
-                          "released %zu client ids whose owners did not come back in time\n",
-                          gone.size());
+        SERVER_LOG(LOG_INFO, "released %zu client ids whose owners did not come back in time\n",
+                   gone.size());
     }
     self->arm_expiry();
     return 0;
