@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "client_registry.h"
 #include "server_log.h"
 #include "common/cfg_reply.h"
 #include "common/clock.h"
@@ -317,11 +318,8 @@ int PolicyServer::on_disconnect(struct message_server *ms, struct message_entry 
     auto *mse = me != nullptr ? static_cast<pwd_policy_mse *>(me->user) : nullptr;
     if (server != nullptr && mse != nullptr) {
         auto *self = reinterpret_cast<PolicyServer *>(server->cb.arg[PWD_POLICY_MSG_CFG_INFO]);
-        const uint32_t id = mse->service.client_id;
-        const struct tavo_vector *registry = server->mse_vector;
-        if (self != nullptr && id != 0 && id - 1 < registry->active &&
-            registry->slot[id - 1] == mse) {
-            self->state_->id_disconnected(id);
+        if (self != nullptr && ClientRegistry(server).holds_own_slot(mse)) {
+            self->state_->id_disconnected(mse->service.client_id);
         }
     }
     return pwd_policy_server_disconnect(ms, me);
@@ -498,11 +496,8 @@ void PolicyServer::print_connections(std::FILE *out) const
 
 void PolicyServer::print_summary(std::FILE *out, bool with_clients) const
 {
-    const struct tavo_vector *registry = server_.mse_vector;
-    uint32_t clients = 0;
-    for (uint32_t i = 0; registry != nullptr && i < registry->active; ++i) {
-        clients += registry->slot[i] != nullptr ? 1 : 0;
-    }
+    const ClientRegistry registry(&server_);
+    const uint32_t clients = registry.count();
     print_connections(out);
     std::fprintf(out, "clients: %u registered\n", clients);
     if (with_clients && clients > 0) {
@@ -510,25 +505,20 @@ void PolicyServer::print_summary(std::FILE *out, bool with_clients) const
                      "version", "recv_svc", "recv_cfg", "sent_svc", "sent_cfg", "recv_err",
                      "send_err", "queued");
     }
-    for (uint32_t i = 0; with_clients && registry != nullptr && i < registry->active; ++i) {
-        const auto *mse = static_cast<const pwd_policy_mse *>(registry->slot[i]);
-        if (mse == nullptr) {
-            continue;
+    uint32_t paused = 0;
+    registry.for_each([&](const pwd_policy_mse *mse) {
+        paused += (mse->queue_flags & PWD_POLICY_QUEUE_READING_PAUSED) != 0 ? 1 : 0;
+        if (!with_clients) {
+            return;
         }
         const pwd_policy_msg_stats &st = mse->stats;
         // --reply-type is bounded to 0..3, so it always indexes a counter.
-        const uint32_t reply_type = options_.reply_type;
         std::fprintf(out, "  %9u %11u %7u %8u %8u %8u %8u %8u %8u %7u\n", mse->service.client_id,
                      mse->service.protocol_id, static_cast<unsigned>(mse->service.version),
                      st.recv_cnt[PWD_POLICY_MSG_SERVICE], st.recv_cnt[PWD_POLICY_MSG_CFG_INFO],
-                     st.send_cnt[PWD_POLICY_MSG_SERVICE_REPLY], st.send_cnt[reply_type],
+                     st.send_cnt[PWD_POLICY_MSG_SERVICE_REPLY], st.send_cnt[options_.reply_type],
                      st.recv_err, st.send_err, mse->queued_bytes);
-    }
-    uint32_t paused = 0;
-    for (uint32_t i = 0; registry != nullptr && i < registry->active; ++i) {
-        const auto *mse = static_cast<const pwd_policy_mse *>(registry->slot[i]);
-        paused += mse != nullptr && (mse->queue_flags & PWD_POLICY_QUEUE_READING_PAUSED) != 0;
-    }
+    });
     std::fprintf(out,
                  "write queues: %" PRIu64 " bytes held, %u registered clients not read, "
                  "%u clients closed over a limit\n",

@@ -1,6 +1,7 @@
 // The server's summary for programs: one JSON object per line.
 #include <cinttypes>
 
+#include "client_registry.h"
 #include "common/json_line.h"
 #include "server/output_queue.h"
 #include "server/policy_server.h"
@@ -12,17 +13,12 @@ namespace tools {
 void PolicyServer::print_summary_json(std::FILE *out, const char *reason,
                                       bool with_clients) const
 {
-    const struct tavo_vector *registry = server_.mse_vector;
     JsonArray clients;
     uint32_t registered = 0;
-    for (uint32_t i = 0; registry != nullptr && i < registry->active; ++i) {
-        const auto *mse = static_cast<const pwd_policy_mse *>(registry->slot[i]);
-        if (mse == nullptr) {
-            continue;
-        }
+    ClientRegistry(&server_).for_each([&](const pwd_policy_mse *mse) {
         ++registered;
         if (!with_clients) {
-            continue;
+            return;
         }
         const pwd_policy_msg_stats &st = mse->stats;
         JsonObject c;
@@ -42,7 +38,7 @@ void PolicyServer::print_summary_json(std::FILE *out, const char *reason,
             .add("send_err", st.send_err)
             .add("queued_bytes", mse->queued_bytes);
         clients.add_json(c.str());
-    }
+    });
     JsonArray policies;
     for (const auto &[type, value] : policies_.values()) {
         policies.add_json(JsonObject().add("msg_type", type).add("msg_value", value).str());

@@ -7,6 +7,7 @@
 
 #include <syslog.h>
 
+#include "client_registry.h"
 #include "server_log.h"
 #include "common/clock.h"
 #include "common/json_line.h"
@@ -129,18 +130,13 @@ bool ServerState::id_reserved(uint32_t id) const { return ids_.reserved(id, mono
 
 void ServerState::place_claim(pwd_policy_service *record, pwd_policy_mse *mse, uint32_t uid)
 {
-    struct tavo_vector *registry = server_->mse_vector;
-    if (registry == nullptr || mse->service.client_id != 0) {
+    const ClientRegistry registry(server_);
+    if (mse->service.client_id != 0) {
         return;
     }
     const uint64_t now = monotonic_ns();
-    auto is_free = [registry](uint32_t index) {
-        return index >= registry->active || registry->slot[index] == nullptr;
-    };
     if (const uint32_t claim = record->client_id; claim != 0) {
-        const uint32_t index = claim - 1;
-        if (!is_free(index)) {
-            const auto *holder = static_cast<const pwd_policy_mse *>(registry->slot[index]);
+        if (const pwd_policy_mse *holder = registry.holder(claim)) {
             const uint32_t holder_uid = holder->conn != nullptr ? holder->uid : kUnknownUid;
             if (holder->service.protocol_id == mse->service.protocol_id && uid != kUnknownUid &&
                 holder_uid == uid) {
@@ -150,7 +146,7 @@ void ServerState::place_claim(pwd_policy_service *record, pwd_policy_mse *mse, u
                    entry && ids_.reserved(claim, now) && uid != kUnknownUid &&
                    entry->owner.protocol_id == mse->service.protocol_id &&
                    entry->owner.uid == uid) {
-            if (vector_set_index(registry, index, mse) >= 0) {
+            if (registry.place(claim, mse)) {
                 return; // its owner is back
             }
         }
@@ -160,10 +156,10 @@ void ServerState::place_claim(pwd_policy_service *record, pwd_policy_mse *mse, u
     if (ids_.reservations() == 0 || !ids_.reserved_any(now)) {
         return; // the registry's lowest free id is a fresh one
     }
-    for (uint32_t index = 0; index < ids_.capacity(); ++index) {
-        if (is_free(index) && !ids_.reserved(index + 1, now)) {
-            if (vector_set_index(registry, index, mse) >= 0) {
-                record->client_id = index + 1;
+    for (uint32_t id = 1; id <= ids_.capacity(); ++id) {
+        if (registry.holder(id) == nullptr && !ids_.reserved(id, now)) {
+            if (registry.place(id, mse)) {
+                record->client_id = id;
             }
             return;
         }
@@ -274,12 +270,8 @@ void ServerState::undo()
 // very entry).
 void ServerState::close_entry(pwd_policy_mse *mse)
 {
-    struct tavo_vector *registry = server_->mse_vector;
-    const uint32_t id = mse->service.client_id;
-    if (registry != nullptr && id != 0 && id - 1 < registry->active &&
-        registry->slot[id - 1] == mse) {
-        vector_unset(registry, id - 1);
-        id_disconnected(id);
+    if (ClientRegistry(server_).release(mse)) {
+        id_disconnected(mse->service.client_id);
     }
     struct message_entry *conn = mse->conn;
     mse->conn = nullptr;
