@@ -119,35 +119,83 @@ std::vector<uint8_t> encode_image(const StateImage &image)
     return out;
 }
 
+namespace {
+
+// The header's problem, or empty when it is this server's.
+std::string header_problem(const uint8_t *data, size_t size)
+{
+    if (size < kStateHeaderSize) {
+        return size == 0 ? "empty file, no header"
+                         : "shorter (" + std::to_string(size) + " bytes) than its header";
+    }
+    if (std::memcmp(data, kMagic, sizeof kMagic) != 0) {
+        return "not a state file (no PWDPOLST header)";
+    }
+    if (get_u32(data + 12) != crc32c(data, 12)) {
+        return "header fails its checksum";
+    }
+    if (const uint32_t version = get_u32(data + 8); version != kStateFormatVersion) {
+        return "format version " + std::to_string(version) + " is not known to this server";
+    }
+    return {};
+}
+
+// Applies one checked record body to the image; its problem, or empty.
+std::string apply_record(RecordKind kind, const uint8_t *b, const ReplayLimits &limits,
+                         StateImage *image)
+{
+    switch (kind) {
+    case RecordKind::policy: {
+        const auto type = static_cast<int32_t>(get_u32(b));
+        if (image->policies.size() >= limits.max_policies && image->policies.count(type) == 0) {
+            return "more policy types than the table holds (" +
+                   std::to_string(limits.max_policies) + ")";
+        }
+        image->policies[type] = static_cast<int32_t>(get_u32(b + 4));
+        return {};
+    }
+    case RecordKind::id: {
+        const uint32_t id = get_u32(b);
+        if (id == 0) {
+            return "client id 0";
+        }
+        if (image->ids.size() >= limits.max_ids && image->ids.count(id) == 0) {
+            return "more client ids than the server remembers (" +
+                   std::to_string(limits.max_ids) + ")";
+        }
+        image->ids[id] = IdOwner{get_u32(b + 4), get_u32(b + 8), get_u64(b + 12)};
+        return {};
+    }
+    case RecordKind::forget:
+        image->ids.erase(get_u32(b));
+        return {};
+    }
+    return {};
+}
+
+bool all_zero(const uint8_t *from, const uint8_t *to)
+{
+    return std::all_of(from, to, [](uint8_t b) { return b == 0; });
+}
+
+} // namespace
+
 ReplayResult replay_state(const uint8_t *data, size_t size, const ReplayLimits &limits)
 {
     ReplayResult r;
-    if (size < kStateHeaderSize) {
-        r.problem = size == 0 ? "empty file, no header"
-                              : "shorter (" + std::to_string(size) + " bytes) than its header";
-        return r;
-    }
-    if (std::memcmp(data, kMagic, sizeof kMagic) != 0) {
-        r.problem = "not a state file (no PWDPOLST header)";
-        return r;
-    }
-    if (get_u32(data + 12) != crc32c(data, 12)) {
-        r.problem = "header fails its checksum";
-        return r;
-    }
-    if (const uint32_t version = get_u32(data + 8); version != kStateFormatVersion) {
-        r.problem = "format version " + std::to_string(version) + " is not known to this server";
+    r.problem = header_problem(data, size);
+    if (!r.problem.empty()) {
         return r;
     }
     size_t off = kStateHeaderSize;
-    while (off < size) {
+    // A torn end (zero fill after a crash, a record cut short or written
+    // only in part as the last one) stops the replay; anything else wrong
+    // is a problem.
+    while (off < size && !all_zero(data + off, data + size)) {
         const size_t left = size - off;
         const uint8_t *rec = data + off;
-        if (std::all_of(rec, data + size, [](uint8_t b) { return b == 0; })) {
-            break; // zero fill after a crash: torn
-        }
         if (left < kRecordHeaderSize) {
-            break; // torn inside the record header
+            break;
         }
         const auto kind = static_cast<RecordKind>(rec[6]);
         const size_t body = get_u16(rec + 4);
@@ -162,47 +210,21 @@ ReplayResult replay_state(const uint8_t *data, size_t size, const ReplayLimits &
             return r;
         }
         if (left < kRecordHeaderSize + body) {
-            break; // cut short: torn
+            break;
         }
         const size_t end = off + kRecordHeaderSize + body;
         if (get_u32(rec) != crc32c(rec + 4, kRecordHeaderSize - 4 + body)) {
-            if (std::all_of(data + end, data + size, [](uint8_t b) { return b == 0; })) {
-                break; // the last record, written only in part: torn
+            if (all_zero(data + end, data + size)) {
+                break;
             }
             r.problem = at_offset(off, "fails its checksum, with " +
                                            std::to_string(size - end) + " bytes after it");
             return r;
         }
-        const uint8_t *b = rec + kRecordHeaderSize;
-        switch (kind) {
-        case RecordKind::policy: {
-            const auto type = static_cast<int32_t>(get_u32(b));
-            if (r.image.policies.size() >= limits.max_policies &&
-                r.image.policies.count(type) == 0) {
-                r.problem = at_offset(off, "more policy types than the table holds (" +
-                                               std::to_string(limits.max_policies) + ")");
-                return r;
-            }
-            r.image.policies[type] = static_cast<int32_t>(get_u32(b + 4));
-            break;
-        }
-        case RecordKind::id: {
-            const uint32_t id = get_u32(b);
-            if (id == 0) {
-                r.problem = at_offset(off, "client id 0");
-                return r;
-            }
-            if (r.image.ids.size() >= limits.max_ids && r.image.ids.count(id) == 0) {
-                r.problem = at_offset(off, "more client ids than the server remembers (" +
-                                               std::to_string(limits.max_ids) + ")");
-                return r;
-            }
-            r.image.ids[id] = IdOwner{get_u32(b + 4), get_u32(b + 8), get_u64(b + 12)};
-            break;
-        }
-        case RecordKind::forget:
-            r.image.ids.erase(get_u32(b));
-            break;
+        if (std::string why = apply_record(kind, rec + kRecordHeaderSize, limits, &r.image);
+            !why.empty()) {
+            r.problem = at_offset(off, why);
+            return r;
         }
         ++r.records;
         off = end;

@@ -134,94 +134,109 @@ std::unique_ptr<StateStore> StateStore::open(const StateStoreOptions &options, S
     s->sync_ = options.sync;
     s->max_size_ = options.max_size != 0 ? options.max_size : max_file_bytes(options.limits);
     *image = StateImage{};
-
-    s->dir_fd_ = open_state_dir(s->dir_, error);
-    if (s->dir_fd_ < 0) {
+    if (!s->lock_dir(options.reset, notices, error)) {
         return nullptr;
     }
-    // Two servers appending to one file would corrupt it.
-    if (flock(s->dir_fd_, LOCK_EX | LOCK_NB) != 0) {
-        *error = errno == EWOULDBLOCK
-                     ? "state directory " + s->dir_ + " is in use by another server"
-                     : "cannot lock state directory " + s->dir_ + ": " + errno_text();
-        return nullptr;
-    }
-    // A compaction that a crash interrupted before its rename: the file it
-    // was replacing is still complete.
-    if (unlinkat(s->dir_fd_, kTempName, 0) == 0) {
-        notices->push_back("removed " + s->dir_ + "/" + kTempName +
-                           ", a rewrite of the state file that did not finish");
-    }
-    if (options.reset) {
-        std::string notice;
-        if (!move_aside(s->dir_fd_, s->dir_, &notice, error)) {
-            return nullptr;
-        }
-        if (!notice.empty()) {
-            notices->push_back(notice);
-        }
-    }
-
     s->fd_ = openat(s->dir_fd_, kFileName, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (s->fd_ < 0 && errno == ENOENT) {
         std::vector<uint8_t> empty;
         append_header(&empty);
-        if (!s->create_file(empty, error)) {
-            return nullptr;
-        }
-        return s;
+        return s->create_file(empty, error) ? std::move(s) : nullptr;
     }
     if (s->fd_ < 0) {
         *error = "cannot open state file " + s->path_ + ": " +
                  (errno == ELOOP ? std::string("it is a symbolic link") : errno_text());
         return nullptr;
     }
-    struct stat st;
-    if (fstat(s->fd_, &st) != 0) {
-        *error = "cannot examine state file " + s->path_ + ": " + errno_text();
+    const uint64_t limit = std::max(max_file_bytes(options.limits), s->max_size_);
+    if (!s->replay(limit, options.limits, image, notices, error)) {
         return nullptr;
+    }
+    return s;
+}
+
+// Opens the directory (open_state_dir) and locks it against a second
+// server; mends what an interrupted rewrite left; with reset, moves the
+// file aside.
+bool StateStore::lock_dir(bool reset, std::vector<std::string> *notices, std::string *error)
+{
+    dir_fd_ = open_state_dir(dir_, error);
+    if (dir_fd_ < 0) {
+        return false;
+    }
+    // Two servers appending to one file would corrupt it.
+    if (flock(dir_fd_, LOCK_EX | LOCK_NB) != 0) {
+        *error = errno == EWOULDBLOCK ? "state directory " + dir_ + " is in use by another server"
+                                      : "cannot lock state directory " + dir_ + ": " + errno_text();
+        return false;
+    }
+    // A compaction that a crash interrupted before its rename: the file it
+    // was replacing is still complete.
+    if (unlinkat(dir_fd_, kTempName, 0) == 0) {
+        notices->push_back("removed " + dir_ + "/" + kTempName +
+                           ", a rewrite of the state file that did not finish");
+    }
+    if (reset) {
+        std::string notice;
+        if (!move_aside(dir_fd_, dir_, &notice, error)) {
+            return false;
+        }
+        if (!notice.empty()) {
+            notices->push_back(notice);
+        }
+    }
+    return true;
+}
+
+// Checks the open file, reads it whole (at most limit bytes) and replays it
+// into *image, cutting off a torn last record.
+bool StateStore::replay(uint64_t limit, const ReplayLimits &limits, StateImage *image,
+                        std::vector<std::string> *notices, std::string *error)
+{
+    struct stat st;
+    if (fstat(fd_, &st) != 0) {
+        *error = "cannot examine state file " + path_ + ": " + errno_text();
+        return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        *error = "state file " + s->path_ + " is not a regular file";
-        return nullptr;
+        *error = "state file " + path_ + " is not a regular file";
+        return false;
     }
     if (st.st_uid != geteuid()) {
-        *error = "state file " + s->path_ + " belongs to uid " + std::to_string(st.st_uid);
-        return nullptr;
+        *error = "state file " + path_ + " belongs to uid " + std::to_string(st.st_uid);
+        return false;
     }
-    const uint64_t limit = std::max(max_file_bytes(options.limits), s->max_size_);
     if (static_cast<uint64_t>(st.st_size) > limit) {
-        *error = "state file " + s->path_ + " is " + std::to_string(st.st_size) +
+        *error = "state file " + path_ + " is " + std::to_string(st.st_size) +
                  " bytes, more than this server ever writes for its limits (" +
                  std::to_string(limit) + ")";
-        return nullptr;
+        return false;
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-    if (!read_all(s->fd_, bytes.data(), bytes.size())) {
-        *error = "cannot read state file " + s->path_ + ": " + errno_text();
-        return nullptr;
+    if (!read_all(fd_, bytes.data(), bytes.size())) {
+        *error = "cannot read state file " + path_ + ": " + errno_text();
+        return false;
     }
-    ReplayResult r = replay_state(bytes.data(), bytes.size(), options.limits);
+    ReplayResult r = replay_state(bytes.data(), bytes.size(), limits);
     if (!r.ok) {
-        *error = "state file " + s->path_ + ": " + r.problem +
+        *error = "state file " + path_ + ": " + r.problem +
                  " (--reset-state moves it aside and starts empty)";
-        return nullptr;
+        return false;
     }
     if (r.torn_bytes > 0) {
-        if (ftruncate(s->fd_, static_cast<off_t>(r.good_bytes)) != 0) {
-            *error = "cannot cut the incomplete last record off state file " + s->path_ + ": " +
+        if (ftruncate(fd_, static_cast<off_t>(r.good_bytes)) != 0) {
+            *error = "cannot cut the incomplete last record off state file " + path_ + ": " +
                      errno_text();
-            return nullptr;
+            return false;
         }
-        notices->push_back("state file " + s->path_ + ": cut off " +
-                           std::to_string(r.torn_bytes) + " bytes after offset " +
-                           std::to_string(r.good_bytes) +
+        notices->push_back("state file " + path_ + ": cut off " + std::to_string(r.torn_bytes) +
+                           " bytes after offset " + std::to_string(r.good_bytes) +
                            ", a last record whose write was interrupted (never acknowledged)");
     }
-    s->size_ = r.good_bytes;
-    s->stats_.file_bytes = s->size_;
+    size_ = r.good_bytes;
+    stats_.file_bytes = size_;
     *image = std::move(r.image);
-    return s;
+    return true;
 }
 
 StateStore::~StateStore()

@@ -84,6 +84,9 @@ public:
 
 private:
     StateStore() = default;
+    bool lock_dir(bool reset, std::vector<std::string> *notices, std::string *error);
+    bool replay(uint64_t limit, const ReplayLimits &limits, StateImage *image,
+                std::vector<std::string> *notices, std::string *error);
     bool create_file(const std::vector<uint8_t> &content, std::string *error);
     bool cut_back(std::string *error);
     bool fail_commit(const std::string &why, bool for_space, std::string *error);
