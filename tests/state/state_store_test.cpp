@@ -43,6 +43,15 @@ protected:
         std::vector<std::string> ignored;
         return StateStore::open(o, image, notices != nullptr ? notices : &ignored, error);
     }
+    // A store whose file is bounded to 4096 bytes.
+    std::unique_ptr<StateStore> open_bounded(StateImage *image, std::string *error)
+    {
+        StateStoreOptions o;
+        o.dir = dir;
+        o.max_size = 4096;
+        std::vector<std::string> notices;
+        return StateStore::open(o, image, &notices, error);
+    }
     std::string file() const { return dir + "/state.log"; }
     std::vector<uint8_t> bytes() const
     {
@@ -262,13 +271,9 @@ TEST_F(StateStoreTest, compaction_rewrites_the_file_to_its_live_records)
 // batch that would pass it fails for space and is stored by a rewrite.
 TEST_F(StateStoreTest, the_file_stays_within_its_bound_and_a_batch_over_it_is_stored_by_a_rewrite)
 {
-    StateStoreOptions o;
-    o.dir = dir;
-    o.max_size = 4096;
     StateImage image;
-    std::vector<std::string> notices;
     std::string error;
-    auto store = StateStore::open(o, &image, &notices, &error);
+    auto store = open_bounded(&image, &error);
     ASSERT_NE(store, nullptr) << error;
     ASSERT_TRUE(store->keep_reserve(16 * 10));
     EXPECT_GE(fs::file_size(dir + "/state.reserve"), 4096u);
@@ -290,20 +295,16 @@ TEST_F(StateStoreTest, the_file_stays_within_its_bound_and_a_batch_over_it_is_st
     }
     EXPECT_GT(rewrites, 0u) << "never rewritten before the bound";
     store.reset();
-    ASSERT_NE(StateStore::open(o, &image, &notices, &error), nullptr) << error;
+    ASSERT_NE(open_bounded(&image, &error), nullptr) << error;
     EXPECT_EQ(image.policies, live.policies);
 }
 
 // A live state larger than the bound cannot be rewritten into it.
 TEST_F(StateStoreTest, a_live_state_over_the_bound_is_not_rewritten)
 {
-    StateStoreOptions o;
-    o.dir = dir;
-    o.max_size = 4096;
     StateImage image;
-    std::vector<std::string> notices;
     std::string error;
-    auto store = StateStore::open(o, &image, &notices, &error);
+    auto store = open_bounded(&image, &error);
     ASSERT_NE(store, nullptr) << error;
     StateImage live;
     for (int32_t t = 0; t < 400; ++t) {

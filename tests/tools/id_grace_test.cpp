@@ -13,6 +13,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "tool_binaries.h"
 #include "raw_frames.h"
 
 namespace {
@@ -20,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::ChildProcess;
 
-const std::string kServer = PWD_POLICY_SERVER_BIN;
-const std::string kClient = PWD_POLICY_CLIENT_BIN;
 constexpr auto kBound = 15s;
 constexpr int kStole = 200; // the squatter's exit status when it was given the id
 
@@ -69,16 +68,16 @@ TEST(IdGrace, a_dropped_client_gets_its_id_back_while_a_squatter_registers_every
     chmod(dir.path().c_str(), 0755); // the squatter may be another user
     const std::string env = "TMPDIR=" + dir.path();
     const std::string path = dir.path() + "/libpub/pwd_policy/.pwd_policy_serv";
-    ChildProcess server(kServer, {"--mode", "0666", "--idle-timeout", "300", "--id-grace", "30"},
+    ChildProcess server(e2e::kServerBin, {"--mode", "0666", "--idle-timeout", "300", "--id-grace", "30"},
                         {env});
     ASSERT_TRUE(server.wait_for_output("listening on", kBound)) << server.err();
     // Holds id 1, so the dropped client's id is not the lowest free one.
-    ChildProcess keeper(kClient, {"--protocol", "4", "--count", "1000", "--interval", "100",
+    ChildProcess keeper(e2e::kClientBin, {"--protocol", "4", "--count", "1000", "--interval", "100",
                                   "--timeout", "30000", "1", "1"},
                         {env});
     ASSERT_TRUE(keeper.wait_for_output("client_id=1\n", kBound)) << keeper.err();
     // Sends again only after the idle timeout has closed it.
-    ChildProcess client(kClient, {"--protocol", "5", "--count", "2", "--interval", "1500",
+    ChildProcess client(e2e::kClientBin, {"--protocol", "5", "--count", "2", "--interval", "1500",
                                   "--timeout", "12000", "2", "2"},
                         {env});
     ASSERT_TRUE(client.wait_for_output("client_id=2\n", kBound)) << client.err();

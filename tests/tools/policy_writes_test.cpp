@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "tool_binaries.h"
 #include "raw_frames.h"
 
 namespace {
@@ -18,12 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::ChildProcess;
 
-const std::string kServer = PWD_POLICY_SERVER_BIN;
-const std::string kClient = PWD_POLICY_CLIENT_BIN;
-const std::string kSetpriv = "/usr/bin/setpriv";
 constexpr auto kBound = 10s;
-
-bool can_switch_users() { return geteuid() == 0 && access(kSetpriv.c_str(), X_OK) == 0; }
 
 struct Write {
     bool as_nobody;
@@ -42,7 +38,7 @@ protected:
 
     std::unique_ptr<ChildProcess> start_server(const std::vector<std::string> &args)
     {
-        auto server = std::make_unique<ChildProcess>(kServer, args,
+        auto server = std::make_unique<ChildProcess>(e2e::kServerBin, args,
                                                      std::vector<std::string>{"TMPDIR=" + dir.path()});
         EXPECT_TRUE(server->wait_for_output("listening on " + socket_path(), kBound))
             << server->out() << server->err();
@@ -51,13 +47,13 @@ protected:
     // Runs one write to its end and checks what the tool said.
     void write(const Write &w)
     {
-        std::vector<std::string> args{kClient, std::to_string(w.type), std::to_string(w.value)};
+        std::vector<std::string> args{e2e::kClientBin, std::to_string(w.type), std::to_string(w.value)};
         if (w.as_nobody) {
             args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
         } else {
             args.erase(args.begin());
         }
-        ChildProcess client(w.as_nobody ? kSetpriv : kClient, args, {"TMPDIR=" + dir.path()});
+        ChildProcess client(w.as_nobody ? e2e::kSetprivBin : e2e::kClientBin, args, {"TMPDIR=" + dir.path()});
         EXPECT_EQ(client.wait_exit(kBound), w.exit_status)
             << w.type << "=" << w.value << ": " << client.out() << client.err();
         EXPECT_NE((client.out() + client.err()).find(w.said), std::string::npos)
@@ -90,7 +86,7 @@ TEST_P(Fillings, a_new_type_is_stored_only_when_its_reply_says_so)
     for (const Write &w : c.writes) {
         needs_nobody = needs_nobody || w.as_nobody;
     }
-    if (needs_nobody && !can_switch_users()) {
+    if (needs_nobody && !e2e::can_switch_users()) {
         GTEST_SKIP() << "needs root and setpriv (util-linux) to write as nobody";
     }
     auto server = start_server(c.server_args);
@@ -156,7 +152,7 @@ class Readers : public PolicyWrites, public ::testing::WithParamInterface<Reader
 
 TEST_P(Readers, only_a_writer_changes_the_table_and_a_reader_is_told_the_value_in_force)
 {
-    if (!can_switch_users()) {
+    if (!e2e::can_switch_users()) {
         GTEST_SKIP() << "needs root and setpriv (util-linux) to write as nobody";
     }
     const Reader &c = GetParam();

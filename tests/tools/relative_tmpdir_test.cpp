@@ -9,6 +9,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "tool_binaries.h"
 
 namespace {
 
@@ -26,14 +27,14 @@ TEST(RelativeTmpdir, both_tools_take_it_under_the_working_directory)
     if ((cwd / relative).string().size() > 92) {
         GTEST_SKIP() << "the working directory is too deep for a TMPDIR under it";
     }
-    ChildProcess server(PWD_POLICY_SERVER_BIN, {}, {"TMPDIR=" + relative});
+    ChildProcess server(e2e::kServerBin, {}, {"TMPDIR=" + relative});
     ASSERT_TRUE(server.wait_for_output("listening on ", 10s)) << server.err();
     const size_t at = server.out().find("listening on ");
     const std::string listened = server.out().substr(at + 13, server.out().find('\n', at) - at - 13);
     EXPECT_EQ(listened.front(), '/') << listened;
     EXPECT_EQ(std::filesystem::path(listened).lexically_normal().string(), absolute);
 
-    ChildProcess client(PWD_POLICY_CLIENT_BIN, {"4", "2"}, {"TMPDIR=" + relative});
+    ChildProcess client(e2e::kClientBin, {"4", "2"}, {"TMPDIR=" + relative});
     EXPECT_EQ(client.wait_exit(10s), 0) << client.out() << client.err();
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(10s), 0) << server.err();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "tool_binaries.h"
 #include "raw_frames.h"
 
 namespace {
@@ -26,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::ChildProcess;
 
-const std::string kServer = PWD_POLICY_SERVER_BIN;
 constexpr auto kBound = 15s;
 
 // One connection of a writer, spoken to frame by frame.
@@ -95,7 +95,7 @@ protected:
     void start_server()
     {
         server = std::make_unique<ChildProcess>(
-            kServer, std::vector<std::string>{"--state-dir", mnt + "/state"},
+            e2e::kServerBin, std::vector<std::string>{"--state-dir", mnt + "/state"},
             std::vector<std::string>{"TMPDIR=" + dir.path()});
         ASSERT_TRUE(server->wait_for_output("listening on", kBound)) << server->err();
     }

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "child_process.h"
+#include "tool_binaries.h"
 #include "raw_frames.h"
 
 namespace {
 
-const std::string kServer = PWD_POLICY_SERVER_BIN;
 
 // Reads what fd has until needle is in *got or 10 s pass.
 bool read_until(int fd, std::string *got, const std::string &needle)
@@ -56,7 +56,7 @@ TEST(SummaryOutput, a_reader_that_does_not_read_never_holds_the_clients)
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDERR_FILENO);
         putenv(const_cast<char *>(tmpdir.c_str()));
-        execl(kServer.c_str(), kServer.c_str(), "--state-dir", "none", nullptr);
+        execl(e2e::kServerBin.c_str(), e2e::kServerBin.c_str(), "--state-dir", "none", nullptr);
         _exit(127);
     }
     close(out[1]);

@@ -10,14 +10,13 @@
 #include <string>
 
 #include "child_process.h"
+#include "tool_binaries.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::ChildProcess;
 
-const std::string kServer = PWD_POLICY_SERVER_BIN;
-const std::string kClient = PWD_POLICY_CLIENT_BIN;
 constexpr auto kBound = 10s;
 
 class ToolsAlike : public ::testing::Test {
@@ -42,9 +41,9 @@ TEST_F(ToolsAlike, every_line_of_a_json_server_session_is_one_json_object)
     }
     // A socket name that is not UTF-8 reaches the output escaped.
     const std::string path = dir.path() + "/s\xff\xfe" "ck";
-    ChildProcess server(kServer, {"--json", "--trace", "--socket", path}, env());
+    ChildProcess server(e2e::kServerBin, {"--json", "--trace", "--socket", path}, env());
     ASSERT_TRUE(server.wait_for_output("\"event\":\"listening\"", kBound)) << server.err();
-    ChildProcess client(kClient, {"--socket", path, "--count", "2", "4", "2"}, env());
+    ChildProcess client(e2e::kClientBin, {"--socket", path, "--count", "2", "4", "2"}, env());
     ASSERT_EQ(client.wait_exit(kBound), 0) << client.err();
     server.signal(SIGUSR1);
     ASSERT_TRUE(server.wait_for_output("\"reason\":\"signal\"", kBound)) << server.out();
@@ -68,9 +67,9 @@ TEST_F(ToolsAlike, every_line_of_a_json_server_session_is_one_json_object)
 TEST_F(ToolsAlike, both_tools_take_the_same_letters)
 {
     const std::string path = dir.path() + "/alt.sock";
-    ChildProcess server(kServer, {"-s", path, "-T"}, env());
+    ChildProcess server(e2e::kServerBin, {"-s", path, "-T"}, env());
     ASSERT_TRUE(server.wait_for_output("listening on " + path, kBound)) << server.err();
-    ChildProcess client(kClient, {"-s", path, "-T", "-S", "-t", "5000", "4", "2"}, env());
+    ChildProcess client(e2e::kClientBin, {"-s", path, "-T", "-S", "-t", "5000", "4", "2"}, env());
     ASSERT_EQ(client.wait_exit(kBound), 0) << client.err();
     EXPECT_NE(client.out().find(" trace out "), std::string::npos) << client.out();
     EXPECT_NE(client.out().find("stats: client_id="), std::string::npos) << client.out();
@@ -81,13 +80,13 @@ TEST_F(ToolsAlike, both_tools_take_the_same_letters)
 
 TEST_F(ToolsAlike, the_trusted_server_user_is_a_name_or_a_number)
 {
-    ChildProcess server(kServer, {}, env());
+    ChildProcess server(e2e::kServerBin, {}, env());
     ASSERT_TRUE(server.wait_for_output("listening on ", kBound)) << server.err();
     for (const char *user : {"root", "0", "nobody"}) {
-        ChildProcess client(kClient, {"--server-uid", user, "4", "2"}, env());
+        ChildProcess client(e2e::kClientBin, {"--server-uid", user, "4", "2"}, env());
         EXPECT_EQ(client.wait_exit(kBound), 0) << user << ": " << client.err();
     }
-    ChildProcess unknown(kClient, {"--server-uid", "no-such-user-here", "4", "2"}, env());
+    ChildProcess unknown(e2e::kClientBin, {"--server-uid", "no-such-user-here", "4", "2"}, env());
     EXPECT_EQ(unknown.wait_exit(kBound), 2);
     EXPECT_NE(unknown.err().find("--server-uid: 'no-such-user-here' is neither a user name nor "
                                  "a number"),
@@ -98,13 +97,13 @@ TEST_F(ToolsAlike, the_trusted_server_user_is_a_name_or_a_number)
 TEST_F(ToolsAlike, a_client_the_server_closes_before_its_service_reply_is_refused_not_timed_out)
 {
     // One connection per user: the keeper holds it, the next one is closed.
-    ChildProcess server(kServer, {"--max-conns-per-uid", "1"}, env());
+    ChildProcess server(e2e::kServerBin, {"--max-conns-per-uid", "1"}, env());
     ASSERT_TRUE(server.wait_for_output("listening on ", kBound)) << server.err();
-    ChildProcess keeper(kClient, {"--count", "100000", "--interval", "50", "--timeout", "30000",
+    ChildProcess keeper(e2e::kClientBin, {"--count", "100000", "--interval", "50", "--timeout", "30000",
                                   "1", "1"},
                         env());
     ASSERT_TRUE(keeper.wait_for_output("client_id=", kBound)) << keeper.err();
-    ChildProcess client(kClient, {"--json", "--timeout", "8000", "4", "2"}, env());
+    ChildProcess client(e2e::kClientBin, {"--json", "--timeout", "8000", "4", "2"}, env());
     EXPECT_EQ(client.wait_exit(kBound), 1) << client.out() << client.err();
     EXPECT_NE(client.err().find("closed the connection before its service reply (not allowed?"),
               std::string::npos)

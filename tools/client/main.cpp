@@ -16,7 +16,7 @@
 namespace {
 
 const char kProg[] = "pwd-policy-client";
-constexpr int kGoOn = -1;
+constexpr int kGoOn = tools::kOptionGoOn;
 
 const char kUsageHead[] = R"(Usage: pwd-policy-client [OPTIONS] MSG_TYPE MSG_VALUE
 
@@ -55,23 +55,6 @@ Exit status:
   6  bad reply: a reply or the stream could not be read
 )";
 
-template <typename T>
-std::function<int(const tools::CommandLine &)> number_into(T *to, int64_t min, int64_t max)
-{
-    return [to, min, max](const tools::CommandLine &a) {
-        *to = static_cast<T>(a.number(min, max));
-        return kGoOn;
-    };
-}
-
-std::function<int(const tools::CommandLine &)> switch_on(bool *to)
-{
-    return [to](const tools::CommandLine &) {
-        *to = true;
-        return kGoOn;
-    };
-}
-
 int set_socket(const tools::CommandLine &a, std::string *path)
 {
     *path = a.value();
@@ -98,28 +81,28 @@ std::vector<tools::OptionSpec> options_of(tools::ClientOptions *o, bool *debug,
 {
     return {
         {"protocol", 'p', "ID", "protocol id to register with (default 1)",
-         number_into(&o->protocol_id, 0, UINT32_MAX)},
+         tools::number_into(&o->protocol_id, 0, UINT32_MAX)},
         {"service-version", 0, "V", "service version to register with, 0 to 65535\n(default 1)",
-         number_into(&o->version, 0, 65535)},
+         tools::number_into(&o->version, 0, 65535)},
         {"count", 'c', "N", "number of messages to send (default 1)",
-         number_into(&o->count, 0, UINT32_MAX)},
+         tools::number_into(&o->count, 0, UINT32_MAX)},
         {"interval", 'i', "MS", "pause between a reply and the next message (default 0)",
-         number_into(&o->interval_ms, 0, 3600000)},
+         tools::number_into(&o->interval_ms, 0, 3600000)},
         {"timeout", 't', "MS",
          "the whole run, reconnects included, ends within MS\nmilliseconds (default 5000)",
-         number_into(&o->timeout_ms, 1, 3600000)},
+         tools::number_into(&o->timeout_ms, 1, 3600000)},
         {"wait", 'w', nullptr,
          "wait (within the timeout) for a server that is not\nthere yet, instead of failing at "
          "once",
-         switch_on(&o->wait)},
+         tools::switch_on(&o->wait)},
         {"reply-type", 'r', "N",
          "message type of the server's configuration replies,\n0 to 3, as the server's "
          "--reply-type (default 3)",
-         number_into(&o->reply_type, 0, 3)},
+         tools::number_into(&o->reply_type, 0, 3)},
         {"busy-poll", 0, "USEC",
          "after traffic, poll for up to USEC microseconds before\nsleeping: lower latency for a "
          "CPU kept busy (default 0,\noff; also: PWD_POLICY_BUSY_POLL_US)",
-         number_into(&o->busy_poll_us, 0, TAVO_BUSY_POLL_MAX_US)},
+         tools::number_into(&o->busy_poll_us, 0, TAVO_BUSY_POLL_MAX_US)},
         {"socket", 's', "PATH",
          "connect to PATH instead of the path derived from TMPDIR\n(at most 127 characters)",
          [o](const tools::CommandLine &a) { return set_socket(a, &o->socket_path); }},
@@ -128,19 +111,19 @@ std::vector<tools::OptionSpec> options_of(tools::ClientOptions *o, bool *debug,
          "own user (also:\nPWD_POLICY_SERVER_UID)",
          [o](const tools::CommandLine &a) { return set_server_uid(a, &o->server_uid); }},
         {"stats", 'S', nullptr, "print the connection's counters before exiting",
-         switch_on(&o->stats)},
+         tools::switch_on(&o->stats)},
         {"trace", 'T', nullptr,
          "print every frame in and out, with a timestamp and the\nserver's pid and uid, and every "
          "frame ignored",
-         switch_on(&o->trace)},
+         tools::switch_on(&o->trace)},
         {"json", 'j', nullptr,
          "print one JSON object per line instead of text: one\nper registration, reply (and "
          "traced frame), and a\nfinal summary with the exit status and the counters",
-         switch_on(&o->json)},
+         tools::switch_on(&o->json)},
         {"debug", 'd', nullptr,
          "write the library's debug log to standard error\n(also: PWD_POLICY_DEBUG=1 in the "
          "environment)",
-         switch_on(debug)},
+         tools::switch_on(debug)},
         {"help", 'h', nullptr, "show this help",
          [help](const tools::CommandLine &) {
              std::fputs(help->c_str(), stdout);

@@ -5,6 +5,7 @@
 #ifndef TOOLS_COMMON_OPTION_TABLE_H
 #define TOOLS_COMMON_OPTION_TABLE_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,24 @@ struct OptionSpec {
     // status to end with (0 after --help).  Usage errors exit from args.
     std::function<int(const CommandLine &args)> apply;
 };
+
+// What most rows do: a number in [min, max] into *to; a switch turned on.
+constexpr int kOptionGoOn = -1;
+template <typename T>
+std::function<int(const CommandLine &)> number_into(T *to, int64_t min, int64_t max)
+{
+    return [to, min, max](const CommandLine &a) {
+        *to = static_cast<T>(a.number(min, max));
+        return kOptionGoOn;
+    };
+}
+inline std::function<int(const CommandLine &)> switch_on(bool *to)
+{
+    return [to](const CommandLine &) {
+        *to = true;
+        return kOptionGoOn;
+    };
+}
 
 class OptionTable {
 public:

@@ -57,25 +57,7 @@ be set up (a state file that fails its checks is named with the problem),
 2 for a usage error.
 )";
 
-constexpr int kGoOn = -1;
-
-// A setter of an unsigned option in [min, max].
-template <typename T>
-std::function<int(const CommandLine &)> number_into(T *to, int64_t min, int64_t max)
-{
-    return [to, min, max](const CommandLine &a) {
-        *to = static_cast<T>(a.number(min, max));
-        return kGoOn;
-    };
-}
-
-std::function<int(const CommandLine &)> switch_on(bool *to)
-{
-    return [to](const CommandLine &) {
-        *to = true;
-        return kGoOn;
-    };
-}
+constexpr int kGoOn = kOptionGoOn;
 
 // A list of users (users) or groups into a policy.
 std::function<int(const CommandLine &)> ids_into(PeerPolicy *to, bool users)
