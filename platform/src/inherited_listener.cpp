@@ -70,13 +70,13 @@ extern "C" int message_server_adopt_listener(struct message_server *ms, int fd) 
 {
     if (ms == nullptr || fd < 0) {
         errno = EINVAL;
-        return -1;
+        return -EINVAL;
     }
     if (const char *why = unfit_listener(fd)) {
         tavo::log_line(tavo::LOG_PRIORITY_ERR,
                        "[TAVO] server: inherited descriptor %d is %s, not taken\n", fd, why);
         errno = ENOTSOCK;
-        return -1;
+        return -ENOTSOCK;
     }
     char path[sizeof(sockaddr_un{}.sun_path) + 1];
     const bool named = tavo_socket_bound_path(fd, path, sizeof path) == 0;
@@ -85,14 +85,14 @@ extern "C" int message_server_adopt_listener(struct message_server *ms, int fd) 
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
         fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        return -1;
+        return -errno;
     }
     if (const int err = tavo::server_take_listener(ms, fd, named ? path : nullptr); err != 0) {
         tavo::log_line(tavo::LOG_PRIORITY_ERR,
                        "[TAVO] server: cannot take inherited descriptor %d as listener: %s\n", fd,
                        std::strerror(-err));
         errno = -err;
-        return -1;
+        return err;
     }
     return 0;
 }

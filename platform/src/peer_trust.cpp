@@ -244,8 +244,11 @@ extern "C" int tavo_socket_peer_uid(int fd, uint32_t *uid) noexcept
 {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (uid == nullptr || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        return -1;
+    if (uid == nullptr) {
+        return -EINVAL;
+    }
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        return -errno;
     }
     *uid = cred.uid;
     return 0;

@@ -161,8 +161,8 @@ int serve(tools::PolicyServer &server, const tools::ServerCommandLine &cli,
 
     int status = 0;
     while (!signals.quit_requested()) {
+        // The platform logs why the loop failed.
         if (tavo_master_run(server.master()) < 0) {
-            SERVER_LOG(LOG_ERR, "event loop failed: %s\n", std::strerror(errno));
             status = 1;
             break;
         }
