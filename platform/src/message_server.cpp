@@ -218,8 +218,6 @@ int on_deadline(tavo_event *ev)
     return 0;
 }
 
-// Hands the read callback every whole frame that is buffered.  The caller
-// holds the entry.
 int on_reading_resumed(tavo_event *ev);
 
 bool socket_has_bytes(int fd)
@@ -228,6 +226,8 @@ bool socket_has_bytes(int fd)
     return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
 }
 
+// Hands the read callback every whole frame that is buffered.  The caller
+// holds the entry.
 void deliver_frames(entry_impl *e)
 {
     server_impl *s = e->srv;
