@@ -144,7 +144,7 @@ bool PolicyServer::start(std::string *error)
     if (!state_->open(options_.state, error)) {
         return false;
     }
-    // Ending connections give their ids up.
+    // Ending connections leave their ids reserved for their owners.
     message_server_set_callback(listener_, MESSAGE_CB_DISCONNECTED,
                                 reinterpret_cast<message_callback>(on_disconnect));
     return true;
