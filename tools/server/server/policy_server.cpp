@@ -77,10 +77,6 @@ bool PolicyServer::prepare(std::string *error)
     }
     server_.master = master_;
     server_.mse_vector = vector_init(16);
-    server_.write_queue_limit = options_.queue_limit;
-    server_.write_queue_hard_limit = options_.queue_hard_limit;
-    server_.write_queue_soft_seconds = options_.queue_soft_seconds;
-    server_.total_queue_limit = options_.total_queue_limit;
     if (server_.mse_vector == nullptr) {
         *error = "out of memory";
         return false;
@@ -130,6 +126,15 @@ bool PolicyServer::start(std::string *error)
     // Accepts are dispatched from the loop, so the server object is in
     // place before the first connection can reach the callbacks.
     listener_->user = &server_;
+    pwd_policy_queue_limits limits{};
+    limits.soft = options_.queue_limit;
+    limits.hard = options_.queue_hard_limit;
+    limits.soft_seconds = options_.queue_soft_seconds;
+    limits.total = options_.total_queue_limit;
+    if (pwd_policy_server_set_queue_limits(listener_, &limits) != 0) {
+        *error = "out of memory";
+        return false;
+    }
     if (options_.frame_timeout_ms != 0) {
         message_server_set_frame_timeout_ms(listener_, options_.frame_timeout_ms);
     }
@@ -519,10 +524,13 @@ void PolicyServer::print_summary(std::FILE *out, bool with_clients) const
                      st.send_cnt[PWD_POLICY_MSG_SERVICE_REPLY], st.send_cnt[options_.reply_type],
                      st.recv_err, st.send_err, mse->queued_bytes);
     });
+    pwd_policy_queue_stats queues{};
+    pwd_policy_server_get_queue_stats(listener_, &queues);
     std::fprintf(out,
                  "write queues: %" PRIu64 " bytes held, %u registered clients not read, "
-                 "%u clients closed over a limit\n",
-                 server_.queued_total, paused, server_.queue_limit_closes);
+                 "%u clients closed over a limit, %u closed for a reply that could not be "
+                 "queued\n",
+                 queues.queued_total, paused, queues.limit_closes, queues.unqueued_closes);
     std::fprintf(out, "policy table: %zu %s", policies_.size(),
                  policies_.size() == 1 ? "entry" : "entries");
     if (refused_table_full_ + refused_share_full_ + refused_not_writer_ + refused_unregistered_ >

@@ -149,8 +149,8 @@ std::vector<OptionSpec> limit_options(ServerCommandLine *c)
          "close a client that stays past --queue-limit\nfor S seconds (default 10)",
          number_into(&o.queue_soft_seconds, 1, 86400)},
         {"total-queue-limit", 0, "N",
-         "all clients' unread replies together: a reply\npast it is dropped and counted in "
-         "send_err\n(default 62914560, 60 MiB)",
+         "all clients' unread replies together: a reply\npast it ends its client's connection; "
+         "one user\nmay hold a quarter (default 54525952, 52 MiB)",
          number_into(&o.total_queue_limit, 65536, UINT32_MAX)},
         {"max-policies", 0, "N", "entries of the policy table (default 4096)",
          number_into(&o.state.store.limits.max_policies, 1, 1 << 24)},
