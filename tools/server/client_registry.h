@@ -23,11 +23,6 @@ public:
         }
         return static_cast<pwd_policy_mse *>(vector_->slot[id - 1]);
     }
-    // mse occupies the slot of its own id.
-    bool holds_own_slot(const pwd_policy_mse *mse) const
-    {
-        return mse != nullptr && holder(mse->service.client_id) == mse;
-    }
     // fn(mse) for every entry with a slot, in id order.
     template <typename Fn>
     void for_each(Fn &&fn) const
@@ -48,15 +43,6 @@ public:
     bool place(uint32_t id, pwd_policy_mse *mse) const
     {
         return vector_ != nullptr && id != 0 && vector_set_index(vector_, id - 1, mse) >= 0;
-    }
-    // Empties the slot of mse's id when mse holds it; true then.
-    bool release(const pwd_policy_mse *mse) const
-    {
-        if (!holds_own_slot(mse)) {
-            return false;
-        }
-        vector_unset(vector_, mse->service.client_id - 1);
-        return true;
     }
 
 private:

@@ -19,7 +19,6 @@
 #include "common/json_line.h"
 #include "common/trace_text.h"
 #include "state/server_state.h"
-#include "service_manager/inherited_listener.h"
 #include "server/output_queue.h"
 #include "tavo.h"
 
@@ -100,7 +99,7 @@ bool PolicyServer::start(std::string *error)
         return false;
     }
     if (options_.listen_fd >= 0) {
-        listener_ = add_message_handler_on(master_, options_.listen_fd);
+        listener_ = pwd_policy_server_add_inherited_handler(master_, options_.listen_fd, 0, 0);
         if (listener_ == nullptr) {
             *error = "cannot serve on the inherited socket (descriptor " +
                      std::to_string(options_.listen_fd) + ")";
@@ -126,6 +125,8 @@ bool PolicyServer::start(std::string *error)
     // Accepts are dispatched from the loop, so the server object is in
     // place before the first connection can reach the callbacks.
     listener_->user = &server_;
+    // Entries lead back to this server (the disconnect callback below).
+    pwd_policy_server_set_context(listener_, this);
     pwd_policy_queue_limits limits{};
     limits.soft = options_.queue_limit;
     limits.hard = options_.queue_hard_limit;
@@ -315,19 +316,18 @@ void PolicyServer::on_iteration_end(void *ctx)
     }
 }
 
-// The library's disconnect callback, after the state has heard of it.  The
-// server object's callbacks carry this server as their argument.
+// The library's disconnect callback; then the state hears of an id that no
+// live connection holds any more (one sharing it keeps it).
 int PolicyServer::on_disconnect(struct message_server *ms, struct message_entry *me)
 {
-    auto *server = ms != nullptr ? static_cast<pwd_policy_server *>(ms->user) : nullptr;
     auto *mse = me != nullptr ? static_cast<pwd_policy_mse *>(me->user) : nullptr;
-    if (server != nullptr && mse != nullptr) {
-        auto *self = reinterpret_cast<PolicyServer *>(server->cb.arg[PWD_POLICY_MSG_CFG_INFO]);
-        if (self != nullptr && ClientRegistry(server).holds_own_slot(mse)) {
-            self->state_->id_disconnected(mse->service.client_id);
-        }
+    auto *self = mse != nullptr ? static_cast<PolicyServer *>(pwd_policy_mse_context(mse)) : nullptr;
+    const uint32_t id = mse != nullptr ? mse->service.client_id : 0;
+    const int result = pwd_policy_server_disconnect(ms, me);
+    if (self != nullptr && id != 0 && ClientRegistry(&self->server_).holder(id) == nullptr) {
+        self->state_->id_disconnected(id);
     }
-    return pwd_policy_server_disconnect(ms, me);
+    return result;
 }
 
 int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_header &header,
