@@ -33,10 +33,19 @@ bool socket_dir(const char *tmpdir, char (&dir)[PWD_POLICY_SERV_PATH_SIZE], size
     const size_t tmpdir_len = std::strlen(tmpdir);
     size_t at = 0;
     if (tmpdir[0] != '/' && tmpdir[0] != '\0') {
-        if (getcwd(dir, sizeof dir) == nullptr) {
+        char *cwd = get_current_dir_name(); // allocated: no fixed bound on its length
+        if (cwd == nullptr) {
             return false;
         }
-        at = std::strlen(dir);
+        at = std::strlen(cwd);
+        const bool fits = cwd[0] == '/' && at < sizeof dir;
+        if (fits) {
+            std::memcpy(dir, cwd, at);
+        }
+        std::free(cwd);
+        if (!fits) {
+            return false;
+        }
         if (at > 1) {
             dir[at++] = '/';
         }
