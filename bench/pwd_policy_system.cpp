@@ -18,7 +18,7 @@
 
 #include "pwd_policy.h"
 #include "server/policy_server.h"
-#include "server/state_store.h"
+#include "state/state_store.h"
 #include "tavo.h"
 
 namespace bench {
@@ -298,10 +298,10 @@ private:
         // connections must not meet the per-user cap meant for strangers.
         o.max_conns_per_uid = UINT32_MAX;
         if (keep != Keep::memory) {
-            o.state_dir = endpoint + ".state";
-            o.state_sync = keep == Keep::synced;
+            o.state.store.dir = endpoint + ".state";
+            o.state.store.sync = keep == Keep::synced;
             std::error_code ec;
-            std::filesystem::remove_all(o.state_dir, ec); // each run from an empty state
+            std::filesystem::remove_all(o.state.store.dir, ec); // each run from an empty state
         }
         return o;
     }

@@ -111,7 +111,7 @@ if(PWD_POLICY_WITH_TAVO)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tavo_development
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/platform/include/tavo.h
-                ${PROJECT_SOURCE_DIR}/include/tavo.hpp
+                ${PROJECT_SOURCE_DIR}/platform/include/tavo.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT tavo_development)
   install(EXPORT tavoTargets NAMESPACE tavo:: FILE tavoTargets.cmake
     DESTINATION ${PWD_POLICY_TAVO_CMAKE_DIR} COMPONENT tavo_development)

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
 #include "fuzz_harness.h"
-#include "server/state_records.h"
+#include "state/state_records.h"
 
 namespace fuzz {
 

@@ -7,6 +7,12 @@
  * embedding it in another loop, settings, peer credentials, log targets.
  *
  * All objects of one master are used from the thread that runs it.  Plain C.
+ *
+ * Results: every function declared here that can fail returns a negative
+ * errno on failure (-EINVAL for a null object or a value out of range), and
+ * 0, a count or a descriptor on success; a function that returns a pointer
+ * returns NULL on failure.  The seam's operations (pwd_policy_host.h) keep
+ * the contracts written there, which the library relies on.
  */
 #ifndef TAVO_H
 #define TAVO_H
@@ -42,16 +48,18 @@ struct tavo_master *tavo_master_create(void) PWD_POLICY_NOEXCEPT;
 /* Cancels what is still armed and closes the master's descriptors.  Message
  * servers and clients must have been deleted first. */
 void tavo_master_destroy(struct tavo_master *m) PWD_POLICY_NOEXCEPT;
-/* Runs until tavo_master_stop.  0 when stopped, -1 on a loop failure. */
+/* Runs until tavo_master_stop.  0 when stopped; a negative errno when the
+ * loop failed (logged). */
 int tavo_master_run(struct tavo_master *m) PWD_POLICY_NOEXCEPT;
 /* One iteration: waits at most timeout_ms (-1: no bound, 0: poll) and
- * dispatches what is ready.  Number of events handled, or -1. */
+ * dispatches what is ready.  Number of events handled (0 when a signal cut
+ * the wait short), or a negative errno. */
 int tavo_master_run_once(struct tavo_master *m, int timeout_ms) PWD_POLICY_NOEXCEPT;
 /* Makes tavo_master_run return.  Safe from callbacks and signal handlers. */
 void tavo_master_stop(struct tavo_master *m) PWD_POLICY_NOEXCEPT;
 /* A descriptor that is readable whenever the master has work (I/O or an
  * expired timer): an application's own loop polls it and then calls
- * tavo_master_run_once(m, 0). */
+ * tavo_master_run_once(m, 0).  -EINVAL for a null master. */
 int tavo_master_fd(const struct tavo_master *m) PWD_POLICY_NOEXCEPT;
 /* fn(ctx) runs at the end of every iteration that dispatched something, after
  * its I/O and timers and before the master waits or polls again: where an
@@ -70,8 +78,8 @@ void tavo_master_set_iteration_end(struct tavo_master *m, void (*fn)(void *ctx),
  * no window.  It costs a CPU spinning for up to usec after every burst of
  * traffic: worth it for latency-critical peers on spare cores, not on
  * battery or on oversubscribed CPUs.  A master takes its initial value from
- * PWD_POLICY_BUSY_POLL_US in the environment when it is created.  0, or -1
- * (EINVAL) when usec exceeds TAVO_BUSY_POLL_MAX_US. */
+ * PWD_POLICY_BUSY_POLL_US in the environment when it is created.  0, or
+ * -EINVAL when usec exceeds TAVO_BUSY_POLL_MAX_US. */
 #define TAVO_BUSY_POLL_MAX_US 10000000u
 int tavo_master_set_busy_poll(struct tavo_master *m, uint32_t usec) TAVO_NOEXCEPT;
 uint32_t tavo_master_get_busy_poll(const struct tavo_master *m) TAVO_NOEXCEPT;
@@ -123,16 +131,34 @@ void tavo_signal_watch_delete(struct tavo_signal_watch *w) PWD_POLICY_NOEXCEPT;
 /* tavo's message_server_adopt_listener (an optional operation of the seam):
  * the server takes fd over (non-blocking, close-on-exec, closed by
  * message_server_delete) and its bound path becomes the server's, but the
- * socket file stays: it belongs to whoever made it.  -1 with errno
- * (ENOTSOCK for a descriptor of another kind, EBUSY when the server already
- * listens) and a log line. */
+ * socket file stays: it belongs to whoever made it.  A negative errno
+ * (-ENOTSOCK for a descriptor of another kind, -EBUSY when the server
+ * already listens) and a log line. */
+/* The rule both ends apply to every directory on a socket path, for other
+ * directories that must be as safe (a state directory's parents): given a
+ * directory's st_mode and st_uid (after following a trusted link), it must
+ * be a directory owned by root or the effective user that nobody else may
+ * write to, unless it is a root-owned sticky directory such as /tmp.  One
+ * of the verdicts below; it cannot fail. */
+enum {
+    TAVO_DIR_SAFE = 0,
+    TAVO_DIR_NOT_A_DIRECTORY = 1,
+    TAVO_DIR_FOREIGN_OWNER = 2,
+    TAVO_DIR_OPEN_TO_OTHERS = 3,
+};
+int tavo_judge_directory(uint32_t mode, uint32_t uid) TAVO_NOEXCEPT;
+/* The filesystem path the socket fd is bound to, NUL-terminated in path.
+ * 0; -ENOENT for an unnamed or abstract socket, -ENAMETOOLONG when it does
+ * not fit in size bytes, -EINVAL for a null path, or getsockname's error. */
+int tavo_socket_bound_path(int fd, char *path, size_t size) TAVO_NOEXCEPT;
 /* A partial frame that does not complete within this time closes the
  * connection (default 3000 ms). */
 void message_server_set_frame_timeout_ms(struct message_server *ms,
                                          uint32_t timeout_ms) PWD_POLICY_NOEXCEPT;
 /* Number of live entries (connections) of the server. */
 uint32_t message_server_entry_count(const struct message_server *ms) PWD_POLICY_NOEXCEPT;
-/* Credentials of the peer process, taken when the connection was accepted. */
+/* Credentials of the peer process, taken when the connection was accepted.
+ * 0; -EINVAL for a null entry, -ENODATA when they could not be read. */
 int message_entry_peer_cred(const struct message_entry *me, uint32_t *uid, uint32_t *gid,
                             int32_t *pid) PWD_POLICY_NOEXCEPT;
 /* Decides on every accepted connection, from the peer's credentials
@@ -184,7 +210,8 @@ struct message_server_limit_stats {
     uint32_t fd_reserve;          /* the reserve in force now */
     uint32_t users;               /* users with a connection now */
 };
-/* 0 and the counters since the server was created; -1 for a null pointer. */
+/* 0 and the counters since the server was created; -EINVAL for a null
+ * pointer. */
 int message_server_get_limit_stats(const struct message_server *ms,
                                    struct message_server_limit_stats *out) PWD_POLICY_NOEXCEPT;
 
@@ -215,7 +242,7 @@ int message_server_get_limit_stats(const struct message_server *ms,
  * owners expected (within the logger's limit per kind of line). */
 /* uid: the server user to trust besides root and the client's own;
  * UINT32_MAX removes the setting (PWD_POLICY_SERVER_UID applies again).
- * 0, or -1 for a null client. */
+ * 0, or -EINVAL for a null client. */
 int message_client_set_server_uid(struct message_client *mc, uint32_t uid) PWD_POLICY_NOEXCEPT;
 /* Why the last connect failed, as a negative errno: -ENOENT or
  * -ECONNREFUSED (nobody listens), -EACCES (no permission to the socket),

@@ -42,53 +42,57 @@ const char *unfit_listener(int fd)
     return nullptr;
 }
 
-// The path the socket is bound to; empty for an unnamed or abstract one.
-bool bound_path(int fd, char *path, std::size_t size)
+} // namespace
+
+extern "C" int tavo_socket_bound_path(int fd, char *path, size_t size) TAVO_NOEXCEPT
 {
+    if (path == nullptr || size == 0) {
+        return -EINVAL;
+    }
     sockaddr_un addr{};
     socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-        len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
-        return false;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        return -errno;
+    }
+    if (len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
+        return -ENOENT;
     }
     const std::size_t n = strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path));
     if (n + 1 > size) {
-        return false;
+        return -ENAMETOOLONG;
     }
     std::memcpy(path, addr.sun_path, n);
     path[n] = '\0';
-    return true;
+    return 0;
 }
-
-} // namespace
 
 extern "C" int message_server_adopt_listener(struct message_server *ms, int fd) TAVO_NOEXCEPT
 {
     if (ms == nullptr || fd < 0) {
         errno = EINVAL;
-        return -1;
+        return -EINVAL;
     }
     if (const char *why = unfit_listener(fd)) {
         tavo::log_line(tavo::LOG_PRIORITY_ERR,
                        "[TAVO] server: inherited descriptor %d is %s, not taken\n", fd, why);
         errno = ENOTSOCK;
-        return -1;
+        return -ENOTSOCK;
     }
     char path[sizeof(sockaddr_un{}.sun_path) + 1];
-    const bool named = bound_path(fd, path, sizeof path);
+    const bool named = tavo_socket_bound_path(fd, path, sizeof path) == 0;
     // The loop must never block on it, and programs the server starts must
     // not inherit it.
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
         fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        return -1;
+        return -errno;
     }
     if (const int err = tavo::server_take_listener(ms, fd, named ? path : nullptr); err != 0) {
         tavo::log_line(tavo::LOG_PRIORITY_ERR,
                        "[TAVO] server: cannot take inherited descriptor %d as listener: %s\n", fd,
                        std::strerror(-err));
         errno = -err;
-        return -1;
+        return err;
     }
     return 0;
 }

@@ -47,6 +47,11 @@ void write_line(int priority, const char *module, const char *level, int value, 
         g_sink(g_sink_ctx, priority, module, level, line);
         return;
     }
+    // The platform's own lines are tagged "[TAVO] " for sinks; written out,
+    // the module in front says it already.
+    if (std::strcmp(module, "TAVO") == 0 && std::strncmp(line, "[TAVO] ", 7) == 0) {
+        line += 7;
+    }
     // The formats carry their own newline; a line without one gets it here.
     std::size_t len = std::strlen(line);
     const char *nl = (len > 0 && line[len - 1] == '\n') ? "" : "\n";

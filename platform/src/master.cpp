@@ -275,12 +275,12 @@ int tavo_master_run_once(struct tavo_master *m, int timeout_ms) noexcept
 {
     if (m == nullptr) {
         errno = EINVAL;
-        return -1;
+        return -EINVAL;
     }
     epoll_event events[kMaxEventsPerWait];
     int n = wait_for_events(m, events, timeout_ms);
     if (n < 0) {
-        return errno == EINTR ? 0 : -1;
+        return errno == EINTR ? 0 : -errno;
     }
     // Write events armed from now on wait for the next readiness report.
     const uint64_t seq_limit = m->next_seq;
@@ -351,12 +351,12 @@ int tavo_master_run(struct tavo_master *m) noexcept
 {
     if (m == nullptr) {
         errno = EINVAL;
-        return -1;
+        return -EINVAL;
     }
     while (m->stop_requested.exchange(0) == 0) {
-        if (tavo_master_run_once(m, -1) < 0) {
-            log_line(LOG_PRIORITY_ERR, "[TAVO] event loop failed: %s\n", std::strerror(errno));
-            return -1;
+        if (const int r = tavo_master_run_once(m, -1); r < 0) {
+            log_line(LOG_PRIORITY_ERR, "[TAVO] event loop failed: %s\n", std::strerror(-r));
+            return r;
         }
     }
     return 0;
@@ -374,7 +374,7 @@ void tavo_master_stop(struct tavo_master *m) noexcept
     (void)r;
 }
 
-int tavo_master_fd(const struct tavo_master *m) noexcept { return m ? m->epfd : -1; }
+int tavo_master_fd(const struct tavo_master *m) noexcept { return m ? m->epfd : -EINVAL; }
 
 void tavo_master_set_iteration_end(struct tavo_master *m, void (*fn)(void *ctx), void *ctx) noexcept
 {
@@ -389,7 +389,7 @@ int tavo_master_set_busy_poll(struct tavo_master *m, uint32_t usec) noexcept
 {
     if (m == nullptr || usec > TAVO_BUSY_POLL_MAX_US) {
         errno = EINVAL;
-        return -1;
+        return -EINVAL;
     }
     m->busy_poll_ns = static_cast<uint64_t>(usec) * 1000ull;
     if (usec == 0) {

@@ -279,7 +279,7 @@ struct message_client *message_client_create(struct tavo_master *master, uint32_
 int message_client_set_server_uid(struct message_client *mc, uint32_t uid) noexcept
 {
     if (mc == nullptr) {
-        return -1;
+        return -EINVAL;
     }
     impl_of(mc)->trust.app_uid = uid;
     return 0;

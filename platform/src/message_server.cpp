@@ -218,8 +218,6 @@ int on_deadline(tavo_event *ev)
     return 0;
 }
 
-// Hands the read callback every whole frame that is buffered.  The caller
-// holds the entry.
 int on_reading_resumed(tavo_event *ev);
 
 bool socket_has_bytes(int fd)
@@ -228,6 +226,8 @@ bool socket_has_bytes(int fd)
     return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
 }
 
+// Hands the read callback every whole frame that is buffered.  The caller
+// holds the entry.
 void deliver_frames(entry_impl *e)
 {
     server_impl *s = e->srv;
@@ -556,11 +556,11 @@ int message_entry_peer_cred(const struct message_entry *me, uint32_t *uid, uint3
                             int32_t *pid) noexcept
 {
     if (me == nullptr) {
-        return -1;
+        return -EINVAL;
     }
     const auto *e = reinterpret_cast<const entry_impl *>(me);
     if (!e->has_cred) {
-        return -1;
+        return -ENODATA;
     }
     if (uid != nullptr) {
         *uid = e->cred.uid;
@@ -630,7 +630,7 @@ int message_server_get_limit_stats(const struct message_server *ms,
                                    struct message_server_limit_stats *out) noexcept
 {
     if (ms == nullptr || out == nullptr) {
-        return -1;
+        return -EINVAL;
     }
     const connection_limits &limits = reinterpret_cast<const server_impl *>(ms)->limits;
     *out = limits.stats;

@@ -223,12 +223,32 @@ int check_server_peer(int sock, const char *path, const server_trust &trust)
 
 } // namespace tavo
 
+extern "C" int tavo_judge_directory(uint32_t mode, uint32_t uid) noexcept
+{
+    tavo::owner_set trusted;
+    trusted.add(0);
+    trusted.add(geteuid());
+    struct stat st {};
+    st.st_mode = static_cast<mode_t>(mode);
+    st.st_uid = static_cast<uid_t>(uid);
+    switch (tavo::judge_directory(st, trusted)) {
+    case tavo::dir_verdict::safe: return TAVO_DIR_SAFE;
+    case tavo::dir_verdict::not_a_directory: return TAVO_DIR_NOT_A_DIRECTORY;
+    case tavo::dir_verdict::foreign_owner: return TAVO_DIR_FOREIGN_OWNER;
+    case tavo::dir_verdict::open_to_others: return TAVO_DIR_OPEN_TO_OTHERS;
+    }
+    return TAVO_DIR_NOT_A_DIRECTORY;
+}
+
 extern "C" int tavo_socket_peer_uid(int fd, uint32_t *uid) noexcept
 {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (uid == nullptr || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        return -1;
+    if (uid == nullptr) {
+        return -EINVAL;
+    }
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        return -errno;
     }
     *uid = cred.uid;
     return 0;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace client_test;
@@ -46,6 +48,30 @@ INSTANTIATE_TEST_SUITE_P(
                       TmpdirCase{"one_too_long_93", "/" + std::string(92, 'd'), false},
                       TmpdirCase{"far_too_long", "/" + std::string(400, 'd'), false}),
     [](const ::testing::TestParamInfo<TmpdirCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, a_relative_tmpdir_is_taken_under_the_working_directory)
+{
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    const std::string base = std::string(cwd) + (std::strcmp(cwd, "/") == 0 ? "" : "/");
+    ::setenv("TMPDIR", "rel/dir", 1);
+    pc = pwd_policy_client_create(host_double::master());
+    if (base.size() + 7 > 92) {
+        EXPECT_EQ(pc, nullptr) << "made absolute, it does not fit";
+        return;
+    }
+    ASSERT_NE(pc, nullptr);
+    EXPECT_EQ(std::string(pc->serv_path), base + "rel/dir" + kSuffix);
+    pwd_policy_client_delete(pc);
+    // Short as it is, made absolute it is one character too long.
+    if (base.size() < 92) {
+        ::setenv("TMPDIR", std::string(93 - base.size(), 'r').c_str(), 1);
+        pc = pwd_policy_client_create(host_double::master());
+        EXPECT_EQ(pc, nullptr);
+    } else {
+        pc = nullptr;
+    }
+}
 
 TEST_F(ClientTest, create_refuses_a_missing_tmpdir_or_master_and_logs_nothing)
 {

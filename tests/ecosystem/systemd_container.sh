@@ -280,8 +280,10 @@ in_container mkdir -p "$socket_dropin"
 printf '[Socket]\nSocketMode=0666\n' | in_container tee "$socket_dropin/test.conf" >/dev/null
 in_container systemctl daemon-reload
 in_container systemctl start pwd-policy.socket
+# nobody is no writer: it sends the value in force (4244 = 1, stored above),
+# which its reply confirms.
 out=$(in_container runuser -u nobody -- env TMPDIR=/run/pwd-policy timeout "$BOUND" \
-    pwd-policy-client --timeout=$((BOUND * 1000)) 4245 1 2>&1) ||
+    pwd-policy-client --timeout=$((BOUND * 1000)) 4244 1 2>&1) ||
     { echo "$out"; fail "a client run by nobody was not served"; }
 echo "$out" | sed 's/^/pwd-policy-client (nobody): /'
 in_container systemctl stop pwd-policy.service pwd-policy.socket

@@ -198,7 +198,7 @@ bool ServerProcess::ready(ms bound)
 std::optional<Summary> ServerProcess::summary(ms bound)
 {
     const size_t start = child_->out().size();
-    child_->signal(SIGUSR1);
+    child_->signal(SIGUSR2); // the summary with a row per client
     size_t begin = std::string::npos, end = std::string::npos;
     const bool complete = wait_until(
         *child_,

@@ -363,9 +363,10 @@ TEST_F(State, a_reservation_nobody_comes_back_for_is_released_after_the_grace_pe
         RawPeer early(socket_path());
         EXPECT_EQ(early.register_as(8, kBound), 2u);
     }
+    // (The early peer's own id, reserved when it left, may be released with it.)
     ASSERT_TRUE(wait_until(server->child(), [&] {
-        return server->child().err().find("released 1 client ids whose owners did not come back "
-                                          "in time") != std::string::npos;
+        return server->child().err().find("client ids whose owners did not come back in time") !=
+               std::string::npos;
     }, kBound)) << server->child().err();
     RawPeer late(socket_path());
     EXPECT_EQ(late.register_as(8, kBound), 1u);

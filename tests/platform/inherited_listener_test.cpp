@@ -67,7 +67,7 @@ TEST(InheritedListener, IsServedAndItsSocketFileIsLeftInPlace)
     // A second listener is refused: the server has one.
     const int other = bound_unix_socket(SOCK_STREAM, dir.sub("other.sock"), true);
     errno = 0;
-    EXPECT_EQ(message_server_adopt_listener(ms, other), -1);
+    EXPECT_EQ(message_server_adopt_listener(ms, other), -EBUSY);
     EXPECT_EQ(errno, EBUSY);
     close(other);
 
@@ -117,7 +117,7 @@ TEST(InheritedListener, OnlyAListeningUnixStreamSocketIsTaken)
         message_server *ms = message_server_create(m, nullptr, 0, 0);
         tavo_test::log_capture log;
         errno = 0;
-        EXPECT_EQ(message_server_adopt_listener(ms, fd), -1) << c.what;
+        EXPECT_EQ(message_server_adopt_listener(ms, fd), -ENOTSOCK) << c.what;
         EXPECT_EQ(errno, ENOTSOCK) << c.what;
         EXPECT_TRUE(log.contains("inherited descriptor " + std::to_string(fd) + " is not"))
             << c.what;
@@ -125,7 +125,7 @@ TEST(InheritedListener, OnlyAListeningUnixStreamSocketIsTaken)
         message_server_delete(ms);
         close(fd);
     }
-    EXPECT_EQ(message_server_adopt_listener(nullptr, 3), -1);
+    EXPECT_EQ(message_server_adopt_listener(nullptr, 3), -EINVAL);
     tavo_master_destroy(m);
 }
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/held_replies.h"
+#include "state/held_replies.h"
 
 namespace tools {
 namespace {

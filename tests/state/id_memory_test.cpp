@@ -1,7 +1,7 @@
 // The id memory: reservations after a start, their end, and the cap.
 #include <gtest/gtest.h>
 
-#include "server/id_memory.h"
+#include "state/id_memory.h"
 
 namespace tools {
 namespace {
@@ -23,7 +23,7 @@ TEST(IdMemory, loaded_ids_stay_reserved_for_their_owners_until_the_deadline)
 
     // A disconnect naming a reserved id (its owner is not back) forgets
     // nothing: the reservation is its owner's until the deadline.
-    EXPECT_FALSE(m.disconnected(2));
+    EXPECT_FALSE(m.disconnected(2, 80, 0));
     EXPECT_TRUE(m.reserved(2, 0));
     EXPECT_EQ(m.reservations(), 2u);
 
@@ -40,10 +40,35 @@ TEST(IdMemory, loaded_ids_stay_reserved_for_their_owners_until_the_deadline)
     EXPECT_TRUE(m.find(1)->connected);
     EXPECT_FALSE(m.deadline().has_value());
 
-    // A connection that ends while the server runs gives its id up.
-    EXPECT_TRUE(m.disconnected(1));
+    // Without a grace period a connection that ends gives its id up.
+    EXPECT_TRUE(m.disconnected(1, 80, 0));
     EXPECT_FALSE(m.find(1).has_value());
-    EXPECT_FALSE(m.disconnected(1));
+    EXPECT_FALSE(m.disconnected(1, 80, 0));
+}
+
+TEST(IdMemory, an_id_whose_connection_ends_is_reserved_for_its_own_grace_period)
+{
+    IdMemory m(10);
+    m.load({{1, owner(7, 50)}}, kDeadline);
+    uint32_t released = 0;
+    ASSERT_TRUE(m.connected(2, owner(8, 60), &released));
+    // Id 2 ends later than the loaded reservations: its grace runs longer.
+    EXPECT_FALSE(m.disconnected(2, 90, 3 * kDeadline));
+    EXPECT_TRUE(m.reserved(2, 2 * kDeadline));
+    EXPECT_EQ(m.find(2)->owner, owner(8, 90));
+    EXPECT_EQ(m.deadline(), kDeadline);
+    EXPECT_EQ(m.expire(kDeadline), std::vector<uint32_t>{1});
+    EXPECT_EQ(m.deadline(), 3 * kDeadline);
+    EXPECT_TRUE(m.reserved_any(3 * kDeadline - 1));
+    EXPECT_TRUE(m.expire(3 * kDeadline - 1).empty());
+    EXPECT_EQ(m.expire(3 * kDeadline), std::vector<uint32_t>{2});
+    EXPECT_FALSE(m.reserved_any(0));
+    // Back in time: connected again, no longer reserved.
+    ASSERT_TRUE(m.connected(3, owner(9, 100), &released));
+    EXPECT_FALSE(m.disconnected(3, 110, kDeadline));
+    ASSERT_TRUE(m.connected(3, owner(9, 120), &released));
+    EXPECT_FALSE(m.reserved(3, 0));
+    EXPECT_FALSE(m.deadline().has_value());
 }
 
 TEST(IdMemory, at_the_cap_the_reservation_seen_longest_ago_gives_way)

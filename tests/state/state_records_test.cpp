@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "server/crc32c.h"
-#include "server/state_records.h"
+#include "state/crc32c.h"
+#include "state/state_records.h"
 
 namespace tools {
 namespace {

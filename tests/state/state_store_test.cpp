@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "server/state_dir.h"
-#include "server/state_store.h"
+#include "state/state_dir.h"
+#include "state/state_store.h"
 
 namespace tools {
 namespace {
@@ -42,6 +42,15 @@ protected:
         o.reset = reset;
         std::vector<std::string> ignored;
         return StateStore::open(o, image, notices != nullptr ? notices : &ignored, error);
+    }
+    // A store whose file is bounded to 4096 bytes.
+    std::unique_ptr<StateStore> open_bounded(StateImage *image, std::string *error)
+    {
+        StateStoreOptions o;
+        o.dir = dir;
+        o.max_size = 4096;
+        std::vector<std::string> notices;
+        return StateStore::open(o, image, &notices, error);
     }
     std::string file() const { return dir + "/state.log"; }
     std::vector<uint8_t> bytes() const
@@ -282,6 +291,54 @@ TEST_F(StateStoreTest, compaction_rewrites_the_file_to_its_live_records)
     store.reset();
     ASSERT_NE(open(&image, &error), nullptr) << error;
     EXPECT_EQ(image.policies, live.policies);
+}
+
+// The file never passes its bound: near it the store wants a rewrite, and a
+// batch that would pass it fails for space and is stored by a rewrite.
+TEST_F(StateStoreTest, the_file_stays_within_its_bound_and_a_batch_over_it_is_stored_by_a_rewrite)
+{
+    StateImage image;
+    std::string error;
+    auto store = open_bounded(&image, &error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->keep_reserve(16 * 10));
+    EXPECT_GE(fs::file_size(dir + "/state.reserve"), 4096u);
+    StateImage live;
+    uint64_t rewrites = 0;
+    for (int32_t v = 0; v < 2000; ++v) {
+        append_policy(store->batch(), v % 10, v);
+        live.policies[v % 10] = v;
+        if (!store->commit(&error)) {
+            ASSERT_TRUE(store->space_short()) << error;
+            EXPECT_NE(error.find("--state-max-size"), std::string::npos) << error;
+            ASSERT_TRUE(store->compact_in_reserve(live, &error)) << error;
+            ASSERT_TRUE(store->keep_reserve(16 * 10));
+        } else if (store->wants_compaction(16 * live.policies.size())) {
+            ++rewrites;
+            ASSERT_TRUE(store->compact(live, &error)) << error;
+        }
+        ASSERT_LE(store->stats().file_bytes, 4096u);
+    }
+    EXPECT_GT(rewrites, 0u) << "never rewritten before the bound";
+    store.reset();
+    ASSERT_NE(open_bounded(&image, &error), nullptr) << error;
+    EXPECT_EQ(image.policies, live.policies);
+}
+
+// A live state larger than the bound cannot be rewritten into it.
+TEST_F(StateStoreTest, a_live_state_over_the_bound_is_not_rewritten)
+{
+    StateImage image;
+    std::string error;
+    auto store = open_bounded(&image, &error);
+    ASSERT_NE(store, nullptr) << error;
+    StateImage live;
+    for (int32_t t = 0; t < 400; ++t) {
+        live.policies[t] = t;
+    }
+    EXPECT_FALSE(store->compact(live, &error));
+    EXPECT_NE(error.find("does not fit the state file's bound of 4096 bytes"), std::string::npos)
+        << error;
 }
 
 // A write that fails part way (here at the file-size limit) acknowledges

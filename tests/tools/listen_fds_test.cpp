@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/listen_fds.h"
+#include "service_manager/listen_fds.h"
 
 namespace {
 

@@ -16,12 +16,15 @@
 
 #include "child_process.h"
 #include "e2e.h"
+#include "raw_frames.h"
 #include "second_user.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using e2e::ChildProcess;
+using e2e::frame;
+using e2e::read_frame;
 
 const std::string &kServer = e2e::kServerBin;
 const std::string &kClient = e2e::kClientBin;
@@ -83,7 +86,8 @@ TEST_P(AdmissionCases, another_user_gets_in_only_when_the_server_lets_it)
     auto other = client_as_nobody({"--timeout", "1500", "7", "1"});
     const int status = other->wait_exit(kBound);
     if (c.admitted) {
-        EXPECT_EQ(status, 0) << other->err();
+        // Admitted, but not a writer: answered, and told the update was refused.
+        EXPECT_EQ(status, 1) << other->err();
         EXPECT_NE(other->out().find("reply 1/1"), std::string::npos) << other->out();
     } else {
         EXPECT_NE(status, 0) << other->out();
@@ -149,40 +153,6 @@ TEST_F(Admission, unknown_names_are_usage_errors)
 
 // ---- A configuration frame without a record ----------------------------
 
-std::vector<uint8_t> frame(uint16_t type, uint16_t length, uint32_t msg_id,
-                           const std::vector<uint8_t> &body)
-{
-    std::vector<uint8_t> f{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
-                           static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-                           static_cast<uint8_t>(msg_id >> 24), static_cast<uint8_t>(msg_id >> 16),
-                           static_cast<uint8_t>(msg_id >> 8), static_cast<uint8_t>(msg_id)};
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
-
-// Reads one whole frame within the bound; empty when none comes.
-std::vector<uint8_t> read_frame(int fd)
-{
-    std::vector<uint8_t> got;
-    size_t want = 8;
-    while (got.size() < want) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) {
-            return {};
-        }
-        uint8_t b[1024];
-        const ssize_t n = read(fd, b, want - got.size());
-        if (n <= 0) {
-            return {};
-        }
-        got.insert(got.end(), b, b + n);
-        if (got.size() == 8) {
-            want = static_cast<size_t>(got[2] << 8 | got[3]);
-        }
-    }
-    return got;
-}
-
 TEST_F(Admission, configuration_frame_without_a_record_is_counted_not_stored_nor_answered)
 {
     auto server = start_server({});
@@ -210,7 +180,7 @@ TEST_F(Admission, configuration_frame_without_a_record_is_counted_not_stored_nor
 
     server->signal(SIGTERM);
     ASSERT_EQ(server->wait_exit(kBound), 0) << server->err();
-    EXPECT_NE(server->out().find("policy table: 1 entries\n  msg_type 4 = 9\n"), std::string::npos)
+    EXPECT_NE(server->out().find("policy table: 1 entry\n  msg_type 4 = 9\n"), std::string::npos)
         << server->out();
     EXPECT_NE(server->out().find("configuration frames without a record ignored: 1\n"),
               std::string::npos)

@@ -78,7 +78,7 @@ TEST_F(Tools, busy_polling_tools_answer_every_message)
 
 TEST_F(Tools, a_newcomer_reuses_a_freed_id_and_the_policy_table_keeps_the_latest_value)
 {
-    auto server = start_server();
+    auto server = start_server({"--id-grace", "0"}); // an ended connection's id is free at once
     auto first = start_client({"--protocol", "1", "4", "10"});
     ASSERT_EQ(first->wait_exit(kBound), 0) << first->err();
     auto second = start_client({"--protocol", "2", "--stats", "4", "20"});
@@ -92,7 +92,7 @@ TEST_F(Tools, a_newcomer_reuses_a_freed_id_and_the_policy_table_keeps_the_latest
 
     server->signal(SIGTERM);
     ASSERT_EQ(server->wait_exit(kBound), 0);
-    EXPECT_NE(server->out().find("policy table: 1 entries\n  msg_type 4 = 20\n"),
+    EXPECT_NE(server->out().find("policy table: 1 entry\n  msg_type 4 = 20\n"),
               std::string::npos)
         << server->out();
 }
@@ -279,8 +279,8 @@ TEST_F(Tools, a_misbehaving_server_makes_the_client_fail_within_its_timeout)
          "frames ignored)"},
         {"unknown types flooding", e2e::Misbehaviour::unknown_type_flood, 5,
          "timed out after 2000 ms waiting for the service reply (0 of 1 replies, "},
-        {"hanging up at once", e2e::Misbehaviour::hang_up, 5,
-         "timed out after 2000 ms waiting for the service reply"},
+        {"hanging up at once", e2e::Misbehaviour::hang_up, 1,
+         "closed the connection before its service reply (not allowed?"},
     };
     for (const Case &c : cases) {
         e2e::FakeServer fake(socket_path(), c.how);
@@ -372,11 +372,11 @@ TEST_F(Tools, json_output_gives_one_object_per_line_from_both_tools)
         << missing->out();
 
     // A registered client shows with its process in the signal's summary.
-    auto second = start_server({"-j"});
+    auto second = start_server({"-j", "--id-grace", "0"}); // the first client's id is free
     auto keeper = start_client({"--count", "100000", "--interval", "50", "--timeout", "60000",
                                 "--protocol", "9", "1", "1"});
     ASSERT_TRUE(keeper->wait_for_output("client_id=1", kBound)) << keeper->err();
-    second->signal(SIGUSR1);
+    second->signal(SIGUSR2); // with the clients
     const std::string client_json = R"({"event":"summary","reason":"signal","registered":1,)"
                                     R"("clients":[{"client_id":1,"protocol_id":9,"version":1,)"
                                     R"("pid":)" + std::to_string(keeper->pid()) + R"(,"uid":)" +
@@ -490,7 +490,7 @@ TEST_F(Tools, options_take_the_short_long_and_equals_forms)
         {"--cou=2", "12", "-5"},
         {"12", "-5", "--count", "2"},
         {"12", "--count=2", "-5"},
-        {"-sc", "2", "--", "12", "-5"},
+        {"-Sc", "2", "--", "12", "-5"},
     };
     ChildProcess server(kServer, {"-s", socket_path() + ".alt"}, {tmpdir_env()});
     ASSERT_TRUE(server.wait_for_output("listening on " + socket_path() + ".alt", kBound))
@@ -515,7 +515,7 @@ TEST_F(Tools, server_shuts_down_cleanly_and_removes_its_socket)
     ASSERT_EQ(client->wait_exit(kBound), 0);
 
     server->signal(SIGUSR1);
-    ASSERT_TRUE(server->wait_for_output("policy table: 1 entries", kBound)) << server->out();
+    ASSERT_TRUE(server->wait_for_output("policy table: 1 entry", kBound)) << server->out();
     server->signal(SIGINT);
     ASSERT_EQ(server->wait_exit(kBound), 0) << server->err();
     EXPECT_NE(server->out().find("shutting down"), std::string::npos);

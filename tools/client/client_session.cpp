@@ -8,6 +8,8 @@
 
 #include "client/exit_status.h"
 #include "client/socket_check.h"
+#include "common/cfg_reply.h"
+#include "common/clock.h"
 #include "common/frame_text.h"
 #include "common/json_line.h"
 #include "common/trace_text.h"
@@ -54,12 +56,6 @@ ClientSession::~ClientSession()
 
 namespace {
 
-uint64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 const char *result_name(int status)
 {
@@ -103,6 +99,10 @@ int ClientSession::run_session()
     if (pc_ == nullptr) {
         fail(kExitFailed, "cannot derive the server path from TMPDIR (longer than 92 characters)");
         return status_;
+    }
+    if (!options_.socket_path.empty()) {
+        // Before the handler exists: the message client takes its path from here.
+        std::memcpy(pc_->serv_path, options_.socket_path.c_str(), options_.socket_path.size() + 1);
     }
     pwd_policy_client_set_version(pc_, options_.version);
     pwd_policy_client_set_protocol(pc_, options_.protocol_id);
@@ -256,6 +256,9 @@ void ClientSession::handle_cfg_reply(const pwd_policy_msg_header &header, uint8_
     awaiting_reply_ = false;
     ++answered_;
     print_reply(header, record);
+    if (refuse_write(record)) {
+        return;
+    }
     if (answered_ >= options_.count) {
         finish(kExitOk);
     } else if (options_.interval_ms > 0) {
@@ -264,6 +267,31 @@ void ClientSession::handle_cfg_reply(const pwd_policy_msg_header &header, uint8_
     } else {
         send_next();
     }
+}
+
+bool ClientSession::refuse_write(const pwd_policy_msg_cfg_info &reply)
+{
+    const pwd_policy_msg_cfg_info sent{options_.msg_type, options_.msg_value};
+    switch (classify_cfg_reply(sent, reply)) {
+    case CfgReplyKind::stored:
+        return false;
+    case CfgReplyKind::value_in_force:
+        write_refused_ = true;
+        fail(kExitFailed, "refused: msg_type " + std::to_string(sent.msg_type) +
+                              " was not changed; the value in force is " +
+                              std::to_string(reply.msg_value));
+        return true;
+    case CfgReplyKind::nothing_in_force:
+        write_refused_ = true;
+        fail(kExitFailed, "refused: msg_type " + std::to_string(sent.msg_type) +
+                              " was not stored, and it has no value in force");
+        return true;
+    case CfgReplyKind::other:
+        break;
+    }
+    fail(kExitBadReply, "bad reply: the reply to msg_type " + std::to_string(sent.msg_type) +
+                            " names msg_type " + std::to_string(reply.msg_type));
+    return true;
 }
 
 void ClientSession::ignore(const pwd_policy_msg_header &header, const char *why)
@@ -348,7 +376,10 @@ void ClientSession::print_json_summary() const
     JsonObject line;
     line.add("event", "summary")
         .add("exit_status", static_cast<int64_t>(status_))
-        .add("result", refused_ ? "refused" : result_name(status_));
+        .add("result", refused_            ? "refused"
+                        : write_refused_    ? "write_refused"
+                        : closed_by_server_ ? "closed_by_server"
+                                            : result_name(status_));
     if (!failure_.empty()) {
         line.add("error", failure_);
     }
@@ -397,16 +428,28 @@ void ClientSession::on_disconnect()
     if (self == nullptr) {
         return;
     }
-    if (self->registered_now_) {
+    const bool was_registered = self->registered_now_;
+    if (was_registered) {
         ++self->reconnects_;
     }
     self->registered_now_ = false;
     // Ask for the same id again: the registry gives it back to a returning
     // client of the same protocol id.
     pwd_policy_client_id_set(self->pc_, &self->registered_);
-    if (!self->options_.wait &&
-        message_client_last_error(self->pc_->handler->msg_client) == -EPERM) {
-        self->report_unreachable(false);
+    if (message_client_last_error(self->pc_->handler->msg_client) == -EPERM) {
+        if (!self->options_.wait) {
+            self->report_unreachable(false);
+        }
+        return;
+    }
+    if (!was_registered) {
+        // Admitted by the socket but closed before the service reply: the
+        // server's own checks refused this client.
+        self->closed_by_server_ = true;
+        self->fail(kExitFailed, "the server at " + std::string(self->pc_->serv_path) +
+                                    " closed the connection before its service reply (not "
+                                    "allowed? the server's --allow-uid, --allow-gid and "
+                                    "--max-conns-per-uid say who may connect)");
     }
 }
 

@@ -26,6 +26,7 @@ struct ClientOptions {
     int64_t server_uid = -1;          // -1: root and our own user only (or PWD_POLICY_SERVER_UID)
     bool trace = false;
     bool json = false;                // one JSON object per line on standard output
+    std::string socket_path;          // empty: derived from TMPDIR by the library
 };
 
 class ClientSession {
@@ -52,6 +53,8 @@ private:
                               uint16_t *remain);
     void handle_cfg_reply(const pwd_policy_msg_header &header, uint8_t **cursor,
                           uint16_t *remain);
+    // A reply that says the update was not stored ends the run (exit 1).
+    bool refuse_write(const pwd_policy_msg_cfg_info &reply);
     void ignore(const pwd_policy_msg_header &header, const char *why);
     void trace_frame(const char *direction, uint16_t type, uint16_t length, uint32_t msg_id,
                      const std::string &record) const;
@@ -83,6 +86,8 @@ private:
     int status_ = -1;
     std::string failure_;             // the message of a failed run
     bool refused_ = false;            // the server failed the check of who runs it
+    bool write_refused_ = false;      // the server did not store an update
+    bool closed_by_server_ = false;   // closed before the service reply
     uint64_t started_ms_ = 0;
 };
 

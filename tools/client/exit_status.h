@@ -7,7 +7,7 @@ namespace tools {
 
 enum ExitStatus : int {
     kExitOk = 0,          // every reply came
-    kExitFailed = 1,      // the server was refused (untrusted), or the tool failed
+    kExitFailed = 1,      // an update refused, the server refused (untrusted), or a failure
     kExitUsage = 2,       // a usage error
     kExitNoServer = 3,    // no socket, or nobody listens on it
     kExitPermission = 4,  // no permission to the socket or a directory on its path

@@ -32,9 +32,10 @@ public:
     // The value as an integer in [min, max].
     int64_t number(int64_t min, int64_t max) const;
     const std::vector<const char *> &operands() const { return operands_; }
+    // "PROG: MESSAGE" on standard error, and exit status 2.
+    [[noreturn]] void usage_error(const std::string &message) const;
 
 private:
-    [[noreturn]] void usage_error(const std::string &message) const;
     std::string name_of(int val) const;
 
     const char *prog_;

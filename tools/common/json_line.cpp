@@ -4,25 +4,79 @@
 
 namespace tools {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (of n bytes left), or 0
+// when it is not one (a stray byte, an overlong form, a surrogate, past
+// U+10FFFF, cut short).
+size_t utf8_sequence(const unsigned char *p, size_t n)
+{
+    const unsigned char c = p[0];
+    size_t len = 0;
+    uint32_t min = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, min = 0x80, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, min = 0x800, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, min = 0x10000, cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (n < len) {
+        return 0;
+    }
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0u) != 0x80u) {
+            return 0;
+        }
+        cp = cp << 6 | (p[i] & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return len;
+}
+
+void append_escaped_byte(std::string *out, unsigned char c)
+{
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\u%04x", c);
+    *out += esc;
+}
+
+} // namespace
+
+// Any bytes give valid JSON in valid UTF-8: a byte that is not part of a
+// well-formed UTF-8 sequence stands as the code point of its value
+// (\u00XX), so nothing is lost or passed raw.
 std::string json_string(std::string_view text)
 {
     std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = p[i];
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                out += esc;
-            } else {
-                out += ch;
-            }
+        case '"': out += "\\\""; ++i; continue;
+        case '\\': out += "\\\\"; ++i; continue;
+        case '\n': out += "\\n"; ++i; continue;
+        case '\t': out += "\\t"; ++i; continue;
+        case '\r': out += "\\r"; ++i; continue;
+        default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            append_escaped_byte(&out, c);
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const size_t len = utf8_sequence(p + i, text.size() - i); len != 0) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            append_escaped_byte(&out, c);
+            ++i;
         }
     }
     return out + "\"";

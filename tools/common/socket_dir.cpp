@@ -1,6 +1,7 @@
 #include "common/socket_dir.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "pwd_policy.h"
 
@@ -13,7 +14,17 @@ constexpr char kFallbackDir[] = "/tmp";
 std::string socket_dir()
 {
     const char *tmp = std::getenv("TMPDIR");
-    return (tmp != nullptr && tmp[0] != '\0') ? tmp : kFallbackDir;
+    if (tmp == nullptr || tmp[0] == '\0') {
+        return kFallbackDir;
+    }
+    if (tmp[0] == '/') {
+        return tmp;
+    }
+    // Relative: under the working directory, as the library's client takes
+    // it, so that the path is judged whole and means the same everywhere.
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : (cwd / tmp).string();
 }
 
 std::string default_socket_path()

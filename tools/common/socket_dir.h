@@ -8,6 +8,8 @@
 
 namespace tools {
 
+// A relative TMPDIR is taken under the working directory; empty when that
+// cannot be read.
 std::string socket_dir();
 // socket_dir() + PWD_POLICY_SERV_PATH_SUFFIX.
 std::string default_socket_path();

@@ -1,0 +1,95 @@
+// Parts of the reference server beside its state: the bounded output queue,
+// the policy table's bounds, and JSON strings for any bytes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/json_line.h"
+#include "server/output_queue.h"
+#include "server/policy_table.h"
+#include "tavo.h"
+
+namespace tools {
+namespace {
+
+std::string read_all_now(int fd)
+{
+    std::string got;
+    char b[65536];
+    for (ssize_t n; (n = read(fd, b, sizeof b)) > 0;) {
+        got.append(b, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+TEST(OutputQueue, a_reader_that_does_not_read_costs_a_bounded_buffer_and_drops_whole_texts)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    tavo_master *m = tavo_master_create();
+    {
+        OutputQueue out(m, p[1], 10000);
+        const std::string line(999, 'x');
+        for (int i = 0; i < 40; ++i) {
+            out.put(line + "\n"); // returns at once, full pipe or not
+        }
+        EXPECT_LE(out.queued(), 10000u);
+        EXPECT_GT(out.dropped_texts(), 0u);
+        EXPECT_EQ(out.dropped_bytes(), out.dropped_texts() * 1000);
+        // Read as the loop runs: what was kept comes out whole, in order.
+        std::string got;
+        for (int i = 0; i < 1000 && out.queued() > 0; ++i) {
+            got += read_all_now(p[0]);
+            tavo_master_run_once(m, 100);
+        }
+        got += read_all_now(p[0]);
+        EXPECT_EQ(out.queued(), 0u);
+        EXPECT_EQ(got.size() + out.dropped_bytes(), 40u * 1000);
+        EXPECT_EQ(got.find_first_not_of("x\n"), std::string::npos);
+        for (size_t at = 999; at < got.size(); at += 1000) {
+            EXPECT_EQ(got[at], '\n') << at;
+        }
+    }
+    tavo_master_destroy(m);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(PolicyTable, one_user_adds_its_share_and_an_undo_gives_it_back)
+{
+    PolicyTable t(4, 2);
+    EXPECT_EQ(t.update(1, 10, 7).outcome, PolicyTable::Outcome::stored);
+    EXPECT_EQ(t.update(2, 20, 7).outcome, PolicyTable::Outcome::stored);
+    EXPECT_EQ(t.update(3, 30, 7).outcome, PolicyTable::Outcome::share_full);
+    // Changing a type it has is no new share.
+    const auto change = t.update(1, 11, 7);
+    EXPECT_EQ(change.outcome, PolicyTable::Outcome::stored);
+    EXPECT_TRUE(change.changed);
+    EXPECT_EQ(change.before, 10);
+    EXPECT_EQ(t.update(3, 30, 8).outcome, PolicyTable::Outcome::stored);
+    EXPECT_EQ(t.update(4, 40, 9).outcome, PolicyTable::Outcome::stored);
+    EXPECT_EQ(t.update(5, 50, 9).outcome, PolicyTable::Outcome::table_full);
+    EXPECT_FALSE(t.find(5).has_value());
+    t.restore(2, std::nullopt); // a commit failed: the share comes back
+    EXPECT_EQ(t.update(6, 60, 7).outcome, PolicyTable::Outcome::stored);
+    EXPECT_EQ(t.find(1), 11);
+    EXPECT_EQ(t.size(), 4u);
+}
+
+TEST(JsonString, any_bytes_give_valid_utf8_json)
+{
+    EXPECT_EQ(json_string("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+    EXPECT_EQ(json_string("\xc3\xa9"), "\"\xc3\xa9\"") << "well-formed UTF-8 stays";
+    EXPECT_EQ(json_string("\xff\xfe"), "\"\\u00ff\\u00fe\"");
+    EXPECT_EQ(json_string("\xc0\xaf"), "\"\\u00c0\\u00af\"") << "an overlong form";
+    EXPECT_EQ(json_string("\xed\xa0\x80"), "\"\\u00ed\\u00a0\\u0080\"") << "a surrogate";
+    EXPECT_EQ(json_string("\xe2\x82"), "\"\\u00e2\\u0082\"") << "cut short";
+    EXPECT_EQ(json_string(std::string("\x01\x7f", 2)), "\"\\u0001\\u007f\"");
+}
+
+} // namespace
+} // namespace tools
