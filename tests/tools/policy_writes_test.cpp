@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "tool_binaries.h"
 #include "raw_frames.h"
+#include "second_user.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ protected:
     // Others may pass through to the socket's directory.
     void SetUp() override { chmod(dir.path().c_str(), 0755); }
     e2e::TempDir dir;
+    std::unique_ptr<e2e::ReachablePrograms> reachable_;
     std::string socket_path() const { return dir.path() + "/libpub/pwd_policy/.pwd_policy_serv"; }
 
     std::unique_ptr<ChildProcess> start_server(const std::vector<std::string> &args)
@@ -47,13 +49,23 @@ protected:
     // Runs one write to its end and checks what the tool said.
     void write(const Write &w)
     {
-        std::vector<std::string> args{e2e::kClientBin, std::to_string(w.type), std::to_string(w.value)};
+        std::vector<std::string> args{std::to_string(w.type), std::to_string(w.value)};
+        std::vector<std::string> env{"TMPDIR=" + dir.path()};
+        std::string program = e2e::kClientBin;
         if (w.as_nobody) {
-            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
-        } else {
-            args.erase(args.begin());
+            // nobody runs a copy it can reach, whatever the checkout's mode.
+            if (!reachable_) {
+                reachable_ = std::make_unique<e2e::ReachablePrograms>();
+            }
+            ASSERT_TRUE(reachable_->ok()) << reachable_->error();
+            args.insert(args.begin(),
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", reachable_->client()});
+            for (const std::string &e : reachable_->env()) {
+                env.push_back(e);
+            }
+            program = e2e::kSetprivBin;
         }
-        ChildProcess client(w.as_nobody ? e2e::kSetprivBin : e2e::kClientBin, args, {"TMPDIR=" + dir.path()});
+        ChildProcess client(program, args, env);
         EXPECT_EQ(client.wait_exit(kBound), w.exit_status)
             << w.type << "=" << w.value << ": " << client.out() << client.err();
         EXPECT_NE((client.out() + client.err()).find(w.said), std::string::npos)
