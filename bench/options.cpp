@@ -14,7 +14,7 @@ const char kUsage[] =
     "usage: pwd-policy-bench [--clients LIST] [--round-trips N] [--systems LIST]\n"
     "                        [--repeats N] [--warmup N] [--timeout-ms N] [--json]\n"
     "                        [--scale N] [--syscalls] [--placement WHERE]\n"
-    "                        [--busy-poll USEC]\n"
+    "                        [--busy-poll USEC] [--cost]\n"
     "  --clients LIST     client counts, comma-separated (default 1,8,64)\n"
     "  --round-trips N    round trips per run, shared by its clients (default 40000)\n"
     "  --systems LIST     of pwd_policy,raw_uds,zeromq,nng (default: these four)\n"
@@ -36,7 +36,10 @@ const char kUsage[] =
     "  --json             print {\"runs\": [...]} instead of the table\n"
     "  --scale N          also hold N idle connections: registration time, server\n"
     "                     memory per connection, one active client among them\n"
-    "  --syscalls         also count system calls per round trip (needs strace)\n";
+    "  --syscalls         also count system calls per round trip (needs strace)\n"
+    "  --cost             instead of timing: user instructions per round trip of\n"
+    "                     each side, one client, under callgrind (needs valgrind);\n"
+    "                     pwd_policy, raw_uds and raw_uds_epoll unless --systems\n";
 
 bool parse_number(const char *text, uint64_t min, uint64_t max, uint64_t *out)
 {
@@ -87,6 +90,8 @@ bool parse_options(int argc, char **argv, Options *out, int *exit_code)
             out->json = true;
         } else if (arg == "--syscalls") {
             out->syscalls = true;
+        } else if (arg == "--cost") {
+            out->cost = true;
         } else if (arg == "--clients") {
             const char *v = value();
             if (v == nullptr) return fail("--clients needs a list");
@@ -113,6 +118,7 @@ bool parse_options(int argc, char **argv, Options *out, int *exit_code)
                 }
             }
             if (out->systems.empty()) return fail("--systems needs a list");
+            out->systems_given = true;
         } else if (arg == "--placement") {
             const char *v = value();
             if (v == nullptr || !parse_placement(v, &out->placement)) {
