@@ -42,7 +42,11 @@ delivery_result deliver_frames(rx_buffer *rx, bool has_reader, Alive alive, Read
         }
         const uint32_t before = rx_pending(rx);
         const bool last = (st == frame_state::partial); // end of stream
-        const int r = readable();
+        int r;
+        {
+            rx_delivering current(rx);
+            r = readable();
+        }
         if (!alive()) {
             return {true, delivered};
         }
@@ -65,7 +69,7 @@ inline void rearm_frame_timer(const rx_buffer *rx, bool delivered, tavo_event *t
                               tavo_master *master, tavo_thread_func on_timeout, void *arg,
                               uint32_t timeout_ms)
 {
-    if (delivered || rx_pending(rx) == 0) {
+    if ((delivered || rx_pending(rx) == 0) && timer->armed != 0) {
         tavo_thread_cancel(timer);
     }
     if (rx_pending(rx) != 0 && timer->armed == 0) {

@@ -36,6 +36,9 @@ bool wait_for(int fd, short events, int ms)
     }
 }
 
+// Out of line, so the fast path above stays a leaf without its frame.
+__attribute__((noinline)) int read_buffered_or_socket(int fd, void *buf, int nbytes);
+
 } // namespace
 
 extern "C" {
@@ -45,6 +48,23 @@ void tavo_set_write_timeout_ms(uint32_t timeout_ms)
 
 int readn(int fd, void *buf, int nbytes) noexcept
 {
+    // A read callback's frame, whole in the buffer being delivered: the
+    // path of nearly every call, without the table and the checks below.
+    const tavo::rx_current &cur = tavo::tl_rx_current;
+    if (cur.fd == fd && fd >= 0 && nbytes > 0 && buf != nullptr &&
+        cur.rx->tail - cur.rx->head >= static_cast<uint32_t>(nbytes)) {
+        tavo::rx_take_whole(cur.rx, buf, static_cast<uint32_t>(nbytes));
+        return nbytes;
+    }
+    return read_buffered_or_socket(fd, buf, nbytes);
+}
+
+} // extern "C"
+
+namespace {
+
+int read_buffered_or_socket(int fd, void *buf, int nbytes)
+{
     if (nbytes < 0 || (buf == nullptr && nbytes > 0)) {
         errno = EINVAL;
         return -1;
@@ -52,7 +72,7 @@ int readn(int fd, void *buf, int nbytes) noexcept
     auto *out = static_cast<unsigned char *>(buf);
     auto want = static_cast<uint32_t>(nbytes);
     uint32_t got = 0;
-    if (tavo::rx_buffer *rx = tavo::rx_lookup(fd)) {
+    if (tavo::rx_buffer *rx = tavo::rx_find(fd)) {
         got = tavo::rx_take(rx, out, want);
         if (got == want) {
             return nbytes;
@@ -83,6 +103,10 @@ int readn(int fd, void *buf, int nbytes) noexcept
     }
     return nbytes;
 }
+
+} // namespace
+
+extern "C" {
 
 int writen(int fd, const void *buf, int nbytes) noexcept
 {
