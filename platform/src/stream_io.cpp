@@ -38,6 +38,9 @@ bool wait_for(int fd, short events, int ms)
 
 // Out of line, so the fast path above stays a leaf without its frame.
 __attribute__((noinline)) int read_buffered_or_socket(int fd, void *buf, int nbytes);
+// After the first send of writen moved done bytes, not all (or failed,
+// moving none): the rest, waiting a bounded time for room.
+__attribute__((noinline)) int write_rest(int fd, const void *buf, int nbytes, std::size_t done);
 
 } // namespace
 
@@ -110,13 +113,29 @@ extern "C" {
 
 int writen(int fd, const void *buf, int nbytes) noexcept
 {
+    // A frame on a socket with room: one send, the path of nearly every call.
+    ssize_t first = 0;
+    if (nbytes > 0 && buf != nullptr) {
+        first = send(fd, buf, static_cast<std::size_t>(nbytes), MSG_NOSIGNAL);
+        if (first == nbytes) {
+            return nbytes;
+        }
+    }
+    return write_rest(fd, buf, nbytes, first > 0 ? static_cast<std::size_t>(first) : 0);
+}
+
+} // extern "C"
+
+namespace {
+
+int write_rest(int fd, const void *buf, int nbytes, std::size_t done)
+{
     if (nbytes < 0 || (buf == nullptr && nbytes > 0)) {
         errno = EINVAL;
         return -1;
     }
     const auto *in = static_cast<const unsigned char *>(buf);
     auto want = static_cast<std::size_t>(nbytes);
-    std::size_t done = 0;
     bool is_socket = true;
     bool waiting = false;
     std::chrono::steady_clock::time_point deadline{};
@@ -153,4 +172,4 @@ int writen(int fd, const void *buf, int nbytes) noexcept
     return nbytes;
 }
 
-} // extern "C"
+} // namespace
