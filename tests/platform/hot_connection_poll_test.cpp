@@ -1,0 +1,120 @@
+// Busy-polling while one connection carries the traffic: the window reads
+// that connection directly, and every other connection and every timer is
+// still served inside the window, without the loop going to sleep.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "transport_fixture.h"
+
+namespace {
+
+using tavo_test::frame;
+using tavo_test::ServerFixture;
+
+constexpr uint32_t kLongWindowUs = 10000000; // never runs out while a test waits
+
+tavo_master_wait_stats stats_of(const tavo_master *m)
+{
+    tavo_master_wait_stats s{};
+    tavo_master_get_wait_stats(m, &s);
+    return s;
+}
+
+int count_fire(tavo_thread *ev)
+{
+    ++*static_cast<int *>(ev->arg);
+    return 0;
+}
+
+class HotConnection : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        ASSERT_EQ(tavo_master_set_busy_poll(m, kLongWindowUs), 0);
+        hot = connect_raw();
+        other = connect_raw();
+        ASSERT_GE(hot, 0);
+        ASSERT_GE(other, 0);
+        ASSERT_TRUE(run_until([&] { return accepted == 2; }));
+        // Two reports in a row with input on `hot` alone make it the one
+        // the window spins on.
+        for (std::size_t i = 1; i <= 2; ++i) {
+            send_bytes(hot, frame(3, 16));
+            ASSERT_TRUE(run_until([&] { return received.size() == i; }));
+        }
+    }
+
+    // One tavo_master_run_once without a timeout on a thread of its own,
+    // started once the loop is polling; its result, or -100 when it did not
+    // return within 5 s (the loop is stopped then).
+    int run_once_while(const std::function<void()> &while_polling)
+    {
+        const tavo_master_wait_stats before = stats_of(m);
+        std::promise<int> result;
+        std::future<int> done = result.get_future();
+        std::thread loop([&] { result.set_value(tavo_master_run_once(m, -1)); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (stats_of(m).busy_polls == before.busy_polls &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        while_polling();
+        const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!returned) {
+            tavo_master_stop(m);
+        }
+        loop.join();
+        return returned ? done.get() : -100;
+    }
+
+    int hot = -1;
+    int other = -1;
+};
+
+TEST_F(HotConnection, AFrameOnTheHotConnectionIsTakenInTheWindow)
+{
+    const tavo_master_wait_stats before = stats_of(m);
+    EXPECT_EQ(run_once_while([&] { send_bytes(hot, frame(3, 24, 7)); }), 1);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received.back(), frame(3, 24, 7));
+    const tavo_master_wait_stats after = stats_of(m);
+    EXPECT_EQ(after.busy_hits, before.busy_hits + 1);
+    EXPECT_EQ(after.blocking_waits, before.blocking_waits);
+}
+
+TEST_F(HotConnection, AnotherConnectionsFrameIsServedInTheWindow)
+{
+    const tavo_master_wait_stats before = stats_of(m);
+    EXPECT_EQ(run_once_while([&] { send_bytes(other, frame(3, 16, 9)); }), 1);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received.back(), frame(3, 16, 9));
+    EXPECT_EQ(records[1].frames, 1);
+    EXPECT_EQ(stats_of(m).blocking_waits, before.blocking_waits);
+}
+
+TEST_F(HotConnection, ATimerIsServedInTheWindow)
+{
+    tavo_thread ev{};
+    int fired = 0;
+    const tavo_master_wait_stats before = stats_of(m);
+    ASSERT_EQ(tavo_thread_insert_timer(m, &ev, count_fire, &fired, 0, 1), 0);
+    EXPECT_GE(run_once_while([] {}), 1);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(stats_of(m).blocking_waits, before.blocking_waits);
+}
+
+TEST_F(HotConnection, TheHotConnectionsEndIsReportedFromTheWindow)
+{
+    EXPECT_GE(run_once_while([&] { close_raw(hot); }), 1);
+    EXPECT_EQ(records[0].gone, 1);
+    EXPECT_EQ(records[1].gone, 0);
+    // The other connection is still served afterwards.
+    send_bytes(other, frame(3, 16, 11));
+    EXPECT_TRUE(run_until([&] { return records[1].frames == 1; }));
+}
+
+} // namespace
