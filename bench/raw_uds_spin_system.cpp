@@ -32,26 +32,15 @@ std::chrono::microseconds spin_window()
 
 class SpinServer final : public BenchServer {
 public:
-    explicit SpinServer(std::string path) : path_(std::move(path)) {}
+    explicit SpinServer(std::string path) : sockets_(std::move(path)) {}
     ~SpinServer() override
     {
         for (int fd = 0; fd < static_cast<int>(have_.size()); ++fd) {
             if (have_[fd] >= 0) close(fd);
         }
-        if (listen_fd_ >= 0) close(listen_fd_);
-        if (stop_fd_ >= 0) close(stop_fd_);
-        if (epfd_ >= 0) close(epfd_);
-        unlink(path_.c_str());
     }
 
-    bool start(std::string *error) override
-    {
-        listen_fd_ = listen_unix(path_, error);
-        if (listen_fd_ < 0) return false;
-        if (!epoll_with_eventfd(&epfd_, &stop_fd_, "epoll/eventfd", error)) return false;
-        watch_input(epfd_, listen_fd_);
-        return true;
-    }
+    bool start(std::string *error) override { return sockets_.open(error); }
 
     void run() override
     {
@@ -63,17 +52,17 @@ public:
                 for (int i = 0; i < kSpinsPerPoll && hot >= 0; ++i) {
                     if (serve(hot)) until = Clock::now() + spin_window();
                 }
-                n = epoll_wait(epfd_, events_, 256, 0);
+                n = epoll_wait(sockets_.epfd, events_, 256, 0);
             } else {
                 hot = -1;
-                n = epoll_wait(epfd_, events_, 256, -1);
+                n = epoll_wait(sockets_.epfd, events_, 256, -1);
             }
             if (n < 0 && errno != EINTR) return;
             for (int i = 0; i < n; ++i) {
                 const int fd = events_[i].data.fd;
-                if (fd == stop_fd_) {
+                if (fd == sockets_.stop_fd) {
                     stopping_ = true;
-                } else if (fd == listen_fd_) {
+                } else if (fd == sockets_.listen_fd) {
                     accept_all();
                 } else if (serve(fd)) {
                     hot = fd;
@@ -84,25 +73,20 @@ public:
         }
     }
 
-    void stop() override
-    {
-        uint64_t one = 1;
-        ssize_t r = write(stop_fd_, &one, sizeof one);
-        (void)r;
-    }
+    void stop() override { sockets_.signal_stop(); }
 
 private:
     void accept_all()
     {
         for (;;) {
-            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = accept4(sockets_.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
             if (static_cast<size_t>(fd) >= have_.size()) {
                 have_.resize(fd + 1024, -1);
                 bufs_.resize(fd + 1024);
             }
             have_[fd] = 0;
-            watch_input(epfd_, fd);
+            watch_input(sockets_.epfd, fd);
         }
     }
 
@@ -128,7 +112,7 @@ private:
 
     void drop(int fd)
     {
-        epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+        epoll_ctl(sockets_.epfd, EPOLL_CTL_DEL, fd, nullptr);
         close(fd);
         have_[fd] = -1;
     }
@@ -136,10 +120,7 @@ private:
     struct Buf {
         unsigned char bytes[kMessageSize];
     };
-    std::string path_;
-    int listen_fd_ = -1;
-    int epfd_ = -1;
-    int stop_fd_ = -1;
+    ServerSockets sockets_;
     bool stopping_ = false;
     epoll_event events_[256];
     std::vector<int> have_; // bytes of the request so far; -1: no connection

@@ -12,22 +12,11 @@
 namespace {
 
 using tavo_test::frame;
+using tavo_test::count_fire;
 using tavo_test::ServerFixture;
+using tavo_test::wait_stats_of;
 
 constexpr uint32_t kLongWindowUs = 10000000; // never runs out while a test waits
-
-tavo_master_wait_stats stats_of(const tavo_master *m)
-{
-    tavo_master_wait_stats s{};
-    tavo_master_get_wait_stats(m, &s);
-    return s;
-}
-
-int count_fire(tavo_thread *ev)
-{
-    ++*static_cast<int *>(ev->arg);
-    return 0;
-}
 
 class HotConnection : public ServerFixture {
 protected:
@@ -53,12 +42,12 @@ protected:
     // return within 5 s (the loop is stopped then).
     int run_once_while(const std::function<void()> &while_polling)
     {
-        const tavo_master_wait_stats before = stats_of(m);
+        const tavo_master_wait_stats before = wait_stats_of(m);
         std::promise<int> result;
         std::future<int> done = result.get_future();
         std::thread loop([&] { result.set_value(tavo_master_run_once(m, -1)); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (stats_of(m).busy_polls == before.busy_polls &&
+        while (wait_stats_of(m).busy_polls == before.busy_polls &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
@@ -77,34 +66,34 @@ protected:
 
 TEST_F(HotConnection, AFrameOnTheHotConnectionIsTakenInTheWindow)
 {
-    const tavo_master_wait_stats before = stats_of(m);
+    const tavo_master_wait_stats before = wait_stats_of(m);
     EXPECT_EQ(run_once_while([&] { send_bytes(hot, frame(3, 24, 7)); }), 1);
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received.back(), frame(3, 24, 7));
-    const tavo_master_wait_stats after = stats_of(m);
+    const tavo_master_wait_stats after = wait_stats_of(m);
     EXPECT_EQ(after.busy_hits, before.busy_hits + 1);
     EXPECT_EQ(after.blocking_waits, before.blocking_waits);
 }
 
 TEST_F(HotConnection, AnotherConnectionsFrameIsServedInTheWindow)
 {
-    const tavo_master_wait_stats before = stats_of(m);
+    const tavo_master_wait_stats before = wait_stats_of(m);
     EXPECT_EQ(run_once_while([&] { send_bytes(other, frame(3, 16, 9)); }), 1);
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received.back(), frame(3, 16, 9));
     EXPECT_EQ(records[1].frames, 1);
-    EXPECT_EQ(stats_of(m).blocking_waits, before.blocking_waits);
+    EXPECT_EQ(wait_stats_of(m).blocking_waits, before.blocking_waits);
 }
 
 TEST_F(HotConnection, ATimerIsServedInTheWindow)
 {
     tavo_thread ev{};
     int fired = 0;
-    const tavo_master_wait_stats before = stats_of(m);
+    const tavo_master_wait_stats before = wait_stats_of(m);
     ASSERT_EQ(tavo_thread_insert_timer(m, &ev, count_fire, &fired, 0, 1), 0);
     EXPECT_GE(run_once_while([] {}), 1);
     EXPECT_EQ(fired, 1);
-    EXPECT_EQ(stats_of(m).blocking_waits, before.blocking_waits);
+    EXPECT_EQ(wait_stats_of(m).blocking_waits, before.blocking_waits);
 }
 
 TEST_F(HotConnection, TheHotConnectionsEndIsReportedFromTheWindow)

@@ -96,6 +96,21 @@ inline int open_fd_count()
     return n;
 }
 
+// What the master's waits did so far.
+inline tavo_master_wait_stats wait_stats_of(const tavo_master *m)
+{
+    tavo_master_wait_stats s{};
+    tavo_master_get_wait_stats(m, &s);
+    return s;
+}
+
+// An event function that counts its calls in the int its argument points at.
+inline int count_fire(tavo_thread *ev)
+{
+    ++*static_cast<int *>(ev->arg);
+    return 0;
+}
+
 } // namespace tavo_test
 
 #endif
