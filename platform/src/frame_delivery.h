@@ -27,10 +27,13 @@ delivery_result deliver_frames(rx_buffer *rx, bool has_reader, Alive alive, Read
                                Drop drop)
 {
     bool delivered = false;
-    while (alive()) {
+    for (;;) {
+        if (!alive()) {
+            return {true, delivered};
+        }
         const frame_state st = rx_front(rx);
         if (st == frame_state::partial && !rx->closed) {
-            break;
+            return {false, delivered};
         }
         if (!has_reader) {
             // Nobody reads: discard, and end a closed stream.
@@ -56,10 +59,9 @@ delivery_result deliver_frames(rx_buffer *rx, bool has_reader, Alive alive, Read
         }
         delivered = true;
         if (rx_pending(rx) == before) {
-            break; // the callback took nothing: wait for the next report
+            return {false, delivered}; // the callback took nothing: wait for the next report
         }
     }
-    return {!alive(), delivered};
 }
 
 // After a delivery: a frame handed over (or nothing left) ends the wait for

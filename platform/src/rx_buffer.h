@@ -89,21 +89,19 @@ fill_result rx_fill(rx_buffer *rx, rx_scratch *scratch);
 // storage of their exact size.  False when that storage cannot be had: the
 // bytes are dropped and the stream cannot go on.
 bool rx_keep_rest(rx_buffer *rx);
-// Copies n bytes out of the buffer, which holds at least n.  Frames are
-// small: up to 16 bytes move in two overlapping words, without a call.
-inline void rx_take_whole(rx_buffer *rx, void *out, uint32_t n)
+// Copies n bytes, 8 to 16, out of the buffer, which holds at least n: two
+// overlapping words, without a call.  Headers and small frames' rests.
+constexpr uint32_t kSmallTake = 8;
+constexpr uint32_t kSmallTakeMax = 16;
+inline void rx_take_small(rx_buffer *rx, void *out, uint32_t n)
 {
     const unsigned char *from = rx->data + rx->head;
     auto *to = static_cast<unsigned char *>(out);
-    if (n >= 8 && n <= 16) {
-        uint64_t a, b;
-        std::memcpy(&a, from, 8);
-        std::memcpy(&b, from + n - 8, 8);
-        std::memcpy(to, &a, 8);
-        std::memcpy(to + n - 8, &b, 8);
-    } else {
-        std::memcpy(to, from, n);
-    }
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
     rx->head += n;
 }
 

@@ -51,12 +51,14 @@ void tavo_set_write_timeout_ms(uint32_t timeout_ms)
 
 int readn(int fd, void *buf, int nbytes) noexcept
 {
-    // A read callback's frame, whole in the buffer being delivered: the
-    // path of nearly every call, without the table and the checks below.
+    // A header or a small frame's rest, whole in the buffer being delivered
+    // to a read callback: the path of nearly every call, a leaf without the
+    // table and the checks below.  Everything else goes on there.
     const tavo::rx_current &cur = tavo::tl_rx_current;
-    if (cur.fd == fd && fd >= 0 && nbytes > 0 && buf != nullptr &&
-        cur.rx->tail - cur.rx->head >= static_cast<uint32_t>(nbytes)) {
-        tavo::rx_take_whole(cur.rx, buf, static_cast<uint32_t>(nbytes));
+    const auto n = static_cast<uint32_t>(nbytes);
+    if (cur.fd == fd && fd >= 0 && n - tavo::kSmallTake <= tavo::kSmallTakeMax - tavo::kSmallTake &&
+        buf != nullptr && cur.rx->tail - cur.rx->head >= n) {
+        tavo::rx_take_small(cur.rx, buf, n);
         return nbytes;
     }
     return read_buffered_or_socket(fd, buf, nbytes);

@@ -20,7 +20,8 @@ constexpr uint16_t kHeaderSize = PWD_POLICY_MSG_HEADER_SIZE;
 
 // One frame into handler->recv_buf, its header decoded into *header: the
 // byte count (8 to 1024), or the failure code.  The cursor stays on byte 0.
-int32_t read_frame(pwd_policy_client_handler *handler, int fd, pwd_policy_msg_header *header,
+// Inline in each reader: one call frame less per frame.
+[[gnu::always_inline]] inline int32_t read_frame(pwd_policy_client_handler *handler, int fd, pwd_policy_msg_header *header,
                    bool log)
 {
     pwd_policy_msg_buf &rb = handler->recv_buf;
