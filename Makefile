@@ -38,5 +38,19 @@ bench:
 	cmake --build --preset release --target pwd-policy-bench
 	build/release/bin/pwd-policy-bench $(BENCH_ARGS)
 
+# The suite for a device's CPU, built with Debian's cross compilers and run
+# under qemu-user:  make cross ARCH=armhf   (ARCH: the toolchain files'
+# names, cmake/toolchains/<arch>.cmake).  tools/cross/prepare_host.sh first
+# installs and sets up what is missing.
+CROSS_ARCHES := $(filter-out debian_cross,$(basename $(notdir $(wildcard cmake/toolchains/*.cmake))))
+.PHONY: cross
+cross:
+	@if [ -z "$(filter $(CROSS_ARCHES),$(ARCH))" ] || [ "$(words $(ARCH))" != 1 ]; then \
+	  echo "make cross: ARCH='$(ARCH)' has no toolchain file; supported: $(CROSS_ARCHES)" >&2; exit 2; fi
+	bash tools/cross/prepare_host.sh $(ARCH)
+	cmake --preset cross-$(ARCH) $(CMAKE_ARGS)
+	cmake --build --preset cross-$(ARCH)
+	ctest --preset cross-$(ARCH)
+
 clean:
 	rm -rf build

@@ -210,7 +210,13 @@ typedef struct pwd_policy_queue_head {
 
 typedef struct pwd_policy_server pwd_policy_server;
 
-/* Server entry ("mse"): one per accepted connection. */
+/* What the library keeps for one message server (limits, counters, the
+ * application's context, its users' accounts); opaque. */
+struct pwd_policy_server_state;
+struct pwd_policy_uid_account;
+
+/* Server entry ("mse"): one per accepted connection, allocated and freed by
+ * the library. */
 typedef struct pwd_policy_mse {
     struct message_entry *conn;
     pwd_policy_server *server;
@@ -223,52 +229,87 @@ typedef struct pwd_policy_mse {
     uint16_t last_recv_type;
     uint16_t last_sent_type;
     pwd_policy_msg_stats stats;
-    /* The library's own from here on.  queued_bytes is the memory the write
-     * queue holds, counted in the whole blocks its frames and their node
-     * records occupy (nodes live in those blocks, in front of their frame). */
+    /* The library's own from here on: applications may read them and never
+     * write them.  queued_bytes is the memory the write queue holds,
+     * counted in the whole blocks its frames and their node records occupy
+     * (nodes live in those blocks, in front of their frame). */
     uint32_t queued_bytes;
     uint32_t uid;                   /* the peer's user; PWD_POLICY_UID_UNKNOWN */
     uint32_t queued_frames;         /* nodes in write_queue */
     struct pwd_policy_queue_chunk *queue_chunks;     /* oldest block first */
     struct pwd_policy_queue_chunk *queue_chunk_tail; /* where frames are added */
-    uint32_t queue_flags;           /* reading paused, closing over a limit */
+    uint32_t queue_flags;           /* PWD_POLICY_QUEUE_ bits */
     struct tavo_thread limit_event; /* runs while over the soft limit */
+    struct pwd_policy_server_state *state;  /* of the message server it came from */
+    struct pwd_policy_uid_account *account; /* its user's share of the queues */
+    struct pwd_policy_mse *uid_prev;        /* the other entries of that user */
+    struct pwd_policy_mse *uid_next;
+    struct pwd_policy_mse *id_prev;         /* live entries sharing its client id */
+    struct pwd_policy_mse *id_next;
 } pwd_policy_mse;
 
-/* pwd_policy_mse.uid when the host could not tell who the peer is; such an
- * entry never takes over another's client id. */
+/* pwd_policy_mse.uid when the peer's user cannot be told; such an entry
+ * never shares another entry's client id. */
 #define PWD_POLICY_UID_UNKNOWN 0xFFFFFFFFu
 
-/* Defaults of the write-queue limits of pwd_policy_server (0 selects them).
- * Over its soft limit an entry's socket is not read until its queue has
- * drained, and it is closed when it stays over for the soft time; a frame
- * that would take it past its hard limit closes it at once; a frame that
- * would take all entries together past the total limit is dropped and
- * counted in send_err. */
+/* Defaults of the write-queue limits (pwd_policy_queue_limits, 0 selects
+ * them). */
 #define PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT (1024u * 1024u)
 #define PWD_POLICY_WRITE_QUEUE_HARD_PER_SOFT 4u
 #define PWD_POLICY_WRITE_QUEUE_SOFT_SECONDS_DEFAULT 10u
-/* 60 MiB: with the entries' own records the server stays within 64 MiB
- * of its idle size however many peers fill their queues. */
-#define PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT (60u * 1024u * 1024u)
+/* 52 MiB: with the entries' own records (some 7 KiB each, library and
+ * host) the server stays within 64 MiB of its idle size with a thousand
+ * peers filling their queues. */
+#define PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT (52u * 1024u * 1024u)
+#define PWD_POLICY_UID_SHARE_PERCENT_DEFAULT 25u
 /* Bits of pwd_policy_mse.queue_flags. */
 #define PWD_POLICY_QUEUE_READING_PAUSED 1u /* its socket is not read */
-#define PWD_POLICY_QUEUE_CLOSING 2u        /* closed over a limit, ending */
+#define PWD_POLICY_QUEUE_CLOSING 2u        /* closed by the library, ending */
+#define PWD_POLICY_QUEUE_HELD 4u           /* over its soft limit until drained */
 
 /* The application's server object: created, filled and freed by the
- * application; the library only reads it (and fills cb on request). */
+ * application.  The library reads it and writes only cb, in
+ * pwd_policy_server_set_callback; nothing follows these three fields. */
 struct pwd_policy_server {
     struct tavo_master *master;
     pwd_policy_msg_cb cb;
     struct tavo_vector *mse_vector;   /* client-id registry */
-    uint32_t write_queue_limit;       /* soft limit per entry, bytes; 0: default */
-    uint32_t total_queue_limit;       /* all entries together, bytes; 0: default */
-    uint32_t write_queue_hard_limit;  /* bytes; 0: 4 times the soft limit */
-    uint32_t write_queue_soft_seconds; /* over the soft limit; 0: default */
-    /* Kept by the library: */
-    uint64_t queued_total;            /* bytes held by all entries' queues */
-    uint32_t queue_limit_closes;      /* peers closed over a queue limit */
 };
+
+/* Write-queue limits of one message server; 0 in a field selects its
+ * default.  Every entry's queue is counted in the whole blocks it holds.
+ * - soft: over it an entry's socket is not read until its queue has
+ *   drained; still over it after soft_seconds, the entry is closed.
+ * - hard: a frame that would take an entry past it closes the entry at
+ *   once (0: 4 x soft; a value below soft is raised to soft).
+ * - total: all entries together.  A reply that cannot be queued within it
+ *   (or for want of memory) closes its connection at once: the peer sees
+ *   the end of the stream, never a silent gap.
+ * - uid_share_percent: one user (peer uid) may hold at most this share of
+ *   total (1..100).  Over it, all its connections are not read until it is
+ *   back under three quarters of its share; still over it after
+ *   soft_seconds, its connections are closed, biggest queue first, until it
+ *   is under.  What one user holds never costs another user a reply. */
+typedef struct pwd_policy_queue_limits {
+    uint32_t soft;              /* per entry, bytes; 0: 1 MiB */
+    uint32_t hard;              /* per entry, bytes; 0: 4 x soft */
+    uint32_t total;             /* all entries, bytes; 0: 52 MiB */
+    uint32_t soft_seconds;      /* 0: 10 */
+    uint32_t uid_share_percent; /* 0: 25 */
+} pwd_policy_queue_limits;
+
+/* What the write queues of one message server hold and what they cost. */
+typedef struct pwd_policy_queue_stats {
+    uint64_t queued_total;     /* bytes all queues hold now */
+    uint32_t paused_entries;   /* entries whose reading is paused now */
+    uint32_t limit_closes;     /* closed over the hard limit, the soft time or a uid share */
+    uint32_t unqueued_closes;  /* closed because a reply could not be queued */
+} pwd_policy_queue_stats;
+
+/* Results of pwd_policy_server_claim_check. */
+#define PWD_POLICY_CLAIM_FREE 0     /* the id's slot is empty or beyond the registry */
+#define PWD_POLICY_CLAIM_ACCEPTED 1 /* held by this entry, or by one of its protocol and user */
+#define PWD_POLICY_CLAIM_REFUSED 2  /* held by an entry of another protocol or user */
 
 /* ------------------------------------------------------------------ */
 /* Wire protocol                                                      */
@@ -457,55 +498,83 @@ PWD_POLICY_API int32_t pwd_policy_client_reconnect(struct tavo_thread *ev) PWD_P
 /* ------------------------------------------------------------------ */
 /* Server endpoint                                                    */
 
-/* Every function below runs on the host's event-loop thread; any of them
- * may be called from a message callback, within the limits noted.  The
- * server object, the message server and the master belong to the
- * application; a server entry belongs to the library from its connect
- * callback until it is freed, and owns its queued frames.  The registry
- * (server->mse_vector) holds entries by pointer without owning them. */
+/* Every function below runs on the event-loop thread of the message server
+ * it concerns; any of them may be called from a message callback, within
+ * the limits noted.  Several message servers may run on several threads,
+ * each on its own.  The server object, the message server and the master
+ * belong to the application; a server entry belongs to the library from its
+ * connect callback until it is freed, and owns its queued frames.  The
+ * registry (server->mse_vector) holds entries by pointer without owning
+ * them: the entry with client id n sits in slot n - 1.
+ *
+ * Client ids.  One rule decides every claim of an id (see
+ * pwd_policy_server_claim_check): a slot held by this entry, or by a live
+ * entry of the same protocol id and the same known user, is accepted; a
+ * slot held by any other entry is refused.  An accepted claim of another
+ * entry's slot shares the id: the claimant holds it without a slot, the
+ * holder keeps its slot, both are served.  When an entry that holds a slot
+ * ends while others share its id, the slot passes to one of them (the
+ * library stores that entry in the filled slot in place), so an id a live
+ * connection holds is never given to a newcomer. */
 
 /* Connect callback of the message server (slot 0), called by the host.
- * Allocates a server entry and hangs it on me->user; fd is only logged.
+ * Allocates a server entry, hangs it on me->user and reads the peer's user
+ * from the host (or with SO_PEERCRED on me->fd).  A message server that
+ * pwd_policy_server_add_message_handler did not make gets the library's
+ * state with default limits here, freed with its last entry.
  * PWD_POLICY_ERR_PARAM for a null ms or me or no server object in ms->user;
  * PWD_POLICY_ERR_NOMEM when the entry cannot be allocated (nothing
  * attached). */
 PWD_POLICY_API int32_t pwd_policy_server_connect(struct message_server *ms,
                                                  struct message_entry *me,
                                                  int fd) PWD_POLICY_NOEXCEPT;
-/* Disconnect callback (slot 1), called by the host.  Empties the slot of the
- * entry's client id when it holds this very entry, then frees the entry; me->user is left dangling, for the host calls nothing
+/* Disconnect callback (slot 1), called by the host.  Gives up the entry's
+ * client id (its slot is emptied, or passed to an entry sharing the id) and
+ * frees the entry.  me->user is left dangling, for the host calls nothing
  * more for me.  PWD_POLICY_ERR_PARAM for a null argument or no entry;
  * without a server object in ms->user the entry only loses its conn and is
  * not freed (PWD_POLICY_ERR_PARAM). */
 PWD_POLICY_API int32_t pwd_policy_server_disconnect(struct message_server *ms,
                                                     struct message_entry *me) PWD_POLICY_NOEXCEPT;
-/* Frees an entry with its queued frames and cancels its events.  Touches
- * neither the message entry nor the registry: call it only for an entry
- * that no live message entry and no slot refers to.  Null: no-op. */
+/* Frees an entry with its queued frames and cancels its events.  It gives
+ * up the entry's client id as the disconnect callback does but leaves the
+ * message entry alone: call it only for an entry whose message entry is
+ * gone (pwd_policy_server_close_mse is the call that ends a live one).
+ * Null: no-op. */
 PWD_POLICY_API void pwd_policy_server_free_mse(pwd_policy_mse *mse) PWD_POLICY_NOEXCEPT;
-/* Ends the connection of the entry of protocol_id in the lowest slot:
- * releases its message entry (message_entry_free, no disconnect callback),
- * empties the slot and frees the entry.  At most one per call; entries
- * without a slot are never found.  From a message callback it may free the
- * very entry the callback was given: the callback must not use it after. */
+/* Ends one live entry: gives up its client id as above, releases its
+ * message entry (message_entry_free: no disconnect callback follows) and
+ * frees it.  From a message callback it may be the callback's own entry:
+ * the callback must not use it after.  Null: no-op. */
+PWD_POLICY_API void pwd_policy_server_close_mse(pwd_policy_mse *mse) PWD_POLICY_NOEXCEPT;
+/* Ends the connection of the entry of protocol_id in the lowest slot, as
+ * pwd_policy_server_close_mse does.  At most one per call; entries without a
+ * slot of their own are not found (an entry sharing the id takes the slot
+ * over and a later call finds it). */
 PWD_POLICY_API void pwd_policy_server_del_mse(uint32_t protocol_id,
                                               pwd_policy_server *server) PWD_POLICY_NOEXCEPT;
 /* Gives the entry a client id and returns it (1 or more).  A claim in
- * service->client_id of an occupied slot is honoured when the holder has
- * this entry's protocol id (set the protocol first) and its uid (known):
- * the same client back before its old connection was noticed gone.  The
- * slot then moves to this entry, and the holder's connection is released
- * and the holder freed without a disconnect callback: keep no pointer to
- * it.  A claim of the entry's own slot gives the same id.  Any other claim
+ * service->client_id is accepted as the id rule above says (set the
+ * protocol first): the claimed id is returned, sharing it when another
+ * entry holds its slot.  A claim of an empty slot, or one the rule refuses,
  * is refused: service->client_id is cleared and a fresh slot is taken (the
- * lowest free one, as the host's vector chooses).  A client id belongs to
- * at most one live entry.  When an entry that already holds a slot ends the
- * call with another id, its earlier slot is emptied: an entry occupies at
- * most one slot.  PWD_POLICY_ERR_PARAM for a null argument or an entry
- * without server or registry; PWD_POLICY_ERR_NOMEM when the registry cannot
- * store it (client id left 0, no slot held). */
+ * lowest free one, as the host's vector chooses).  To give a returning
+ * client an id it remembers, the application stores the entry in that slot
+ * of its vector first; the claim then finds the entry's own slot.  When an
+ * entry that holds an id ends the call with another one, it gives up the
+ * earlier one: an entry holds at most one id.  PWD_POLICY_ERR_PARAM for a
+ * null argument or an entry without server or registry;
+ * PWD_POLICY_ERR_NOMEM when the registry cannot store it (client id left
+ * 0, no slot held). */
 PWD_POLICY_API int32_t pwd_policy_server_get_client_id(pwd_policy_service *service,
                                                        pwd_policy_mse *mse) PWD_POLICY_NOEXCEPT;
+/* The id rule, asked without changing anything: what a claim of client_id
+ * by this entry would meet.  PWD_POLICY_CLAIM_FREE (slot empty or beyond
+ * the registry), PWD_POLICY_CLAIM_ACCEPTED, PWD_POLICY_CLAIM_REFUSED;
+ * PWD_POLICY_ERR_PARAM for a null entry, an entry without server or
+ * registry, or client id 0. */
+PWD_POLICY_API int32_t pwd_policy_server_claim_check(const pwd_policy_mse *mse,
+                                                     uint32_t client_id) PWD_POLICY_NOEXCEPT;
 /* Stores the low 16 bits.  Null entry: no-op. */
 PWD_POLICY_API void pwd_policy_server_set_version(pwd_policy_mse *mse,
                                                   int version) PWD_POLICY_NOEXCEPT;
@@ -529,18 +598,55 @@ PWD_POLICY_API void pwd_policy_server_set_callback(pwd_policy_server *server, ui
                                                    void *arg) PWD_POLICY_NOEXCEPT;
 
 /* Creates the message server on path, registers connect, disconnect and
- * read callbacks and starts it.  Null when creating or starting fails (a
- * server that was created is deleted again).  Store the server object in
- * the result's user slot before connections are accepted. */
+ * read callbacks, starts it and gives it the library's state (default
+ * limits, no context).  Null when creating or starting fails (a server that
+ * was created is deleted again).  Store the server object in the result's
+ * user slot before connections are accepted. */
 PWD_POLICY_API struct message_server *pwd_policy_server_add_message_handler(
     struct tavo_master *master, const char *path, int transport_opt3,
     int transport_opt4) PWD_POLICY_NOEXCEPT;
+/* The same on a listening socket the process inherited (socket
+ * activation): the message server is created without a path and serves
+ * listen_fd.  Needs the host's optional message_server_adopt_listener:
+ * null without it, or when creating or adopting fails (listen_fd is then
+ * still the caller's). */
+PWD_POLICY_API struct message_server *pwd_policy_server_add_inherited_handler(
+    struct tavo_master *master, int listen_fd, int transport_opt3,
+    int transport_opt4) PWD_POLICY_NOEXCEPT;
 /* Deletes the message server.  The library touches no entry itself: the
  * host's message_server_delete reports every live entry gone (slot 1, see
- * pwd_policy_host.h), and the disconnect callback frees it and empties its
- * registry slot.  Not from a callback of that server.  Null: no-op. */
+ * pwd_policy_host.h), and the disconnect callback frees it and gives up its
+ * client id.  Then the library's state of that server is freed.  Not from a
+ * callback of that server.  Null: no-op. */
 PWD_POLICY_API void pwd_policy_server_del_message_handler(struct message_server *ms)
     PWD_POLICY_NOEXCEPT;
+/* The write-queue limits of one message server (see
+ * pwd_policy_queue_limits); they apply to every entry from the next frame
+ * on.  On a message server the library did not make, the first call gives
+ * it the library's state, freed by pwd_policy_server_del_message_handler.
+ * 0; PWD_POLICY_ERR_PARAM for a null argument or a share above 100;
+ * PWD_POLICY_ERR_NOMEM when the state cannot be allocated. */
+PWD_POLICY_API int32_t pwd_policy_server_set_queue_limits(struct message_server *ms,
+                                                          const pwd_policy_queue_limits *limits)
+    PWD_POLICY_NOEXCEPT;
+/* The limits in force, every default filled in.  0; PWD_POLICY_ERR_PARAM
+ * for a null argument. */
+PWD_POLICY_API int32_t pwd_policy_server_get_queue_limits(struct message_server *ms,
+                                                          pwd_policy_queue_limits *limits)
+    PWD_POLICY_NOEXCEPT;
+/* The queues' figures now and the closes since the message server was
+ * created (zeros for one that has had no state yet).  0;
+ * PWD_POLICY_ERR_PARAM for a null argument. */
+PWD_POLICY_API int32_t pwd_policy_server_get_queue_stats(struct message_server *ms,
+                                                         pwd_policy_queue_stats *stats)
+    PWD_POLICY_NOEXCEPT;
+/* The application's pointer for the entries of ms, returned by
+ * pwd_policy_mse_context (null until set).  Gives the server the library's
+ * state as pwd_policy_server_set_queue_limits does; a null ms, or no memory
+ * for the state, changes nothing. */
+PWD_POLICY_API void pwd_policy_server_set_context(struct message_server *ms,
+                                                  void *context) PWD_POLICY_NOEXCEPT;
+PWD_POLICY_API void *pwd_policy_mse_context(const pwd_policy_mse *mse) PWD_POLICY_NOEXCEPT;
 /* Read callback (slot 3), called by the host: reads one frame and calls the
  * callback of its type.  Returns the body bytes read (8 for a header-only
  * frame); PWD_POLICY_ERR_PARAM, PWD_POLICY_ERR_READ or PWD_POLICY_ERR_LENGTH
@@ -557,14 +663,14 @@ PWD_POLICY_API int32_t pwd_policy_server_read_msg(struct message_server *ms,
  * PWD_POLICY_ERR_PARAM for a null entry, an entry without a connection, or a
  * type above 3 (nothing written, queued or counted); PWD_POLICY_ERR_LENGTH
  * for a body above 1016 bytes; PWD_POLICY_ERR_WRITE when the socket fails
- * (send_err counted).  A body length of 0 sends nothing and gives 0.  Frames
- * that cannot be queued are dropped: for want of memory uncounted, at the
- * server's total_queue_limit counted in send_err (the entry is then not read
- * until its queue drains); a frame that would take the entry past its hard
- * limit is counted in send_err and the peer is closed.  The rest of a frame
- * already partly written is always queued; if
- * even that fails the socket is shut down, so the peer never reads a cut
- * frame joined to the next one. */
+ * (send_err counted).  A body length of 0 sends nothing and gives 0.
+ * No reply is dropped while its connection stays open: a frame that cannot
+ * be queued (past the total limit, or for want of memory) ends the
+ * connection at once (counted in send_err and in unqueued_closes; the
+ * result is still 0), and so does one that would take the entry past its
+ * hard limit (counted in limit_closes).  The peer then reads the end of the
+ * stream after the frames already queued could not all be sent, and can
+ * reconnect.  Frames for a connection the library is ending are not sent. */
 PWD_POLICY_API int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t type,
                                                       uint32_t msg_id,
                                                       uint16_t body_len) PWD_POLICY_NOEXCEPT;

@@ -372,6 +372,7 @@ struct server_options {
     uint32_t write_queue_hard_limit = 0;   // 0: 4 times the soft limit
     uint32_t write_queue_soft_seconds = 0; // 0: the library's default
     uint32_t total_queue_limit = 0;        // all entries, bytes; 0: the library's default
+    uint32_t uid_share_percent = 0;        // one user's share of the total; 0: the default
 };
 
 // Owns a server object listening on a path.  The registry (the client-id
@@ -391,14 +392,19 @@ public:
         }
         state_->object.master = master;
         state_->object.mse_vector = registry;
-        state_->object.write_queue_limit = options.write_queue_limit;
-        state_->object.write_queue_hard_limit = options.write_queue_hard_limit;
-        state_->object.write_queue_soft_seconds = options.write_queue_soft_seconds;
-        state_->object.total_queue_limit = options.total_queue_limit;
         listener_ = pwd_policy_server_add_message_handler(master, path.c_str(), options.backlog,
                                                           options.mode);
         if (listener_ == nullptr) {
             throw error(errc::fail, "pwd_policy::server: cannot listen on the path");
+        }
+        const pwd_policy_queue_limits limits{options.write_queue_limit,
+                                             options.write_queue_hard_limit,
+                                             options.total_queue_limit,
+                                             options.write_queue_soft_seconds,
+                                             options.uid_share_percent};
+        if (const int32_t rc = pwd_policy_server_set_queue_limits(listener_, &limits); rc != 0) {
+            pwd_policy_server_del_message_handler(std::exchange(listener_, nullptr));
+            throw error(static_cast<errc>(rc), "pwd_policy::server: queue limits refused");
         }
         // Accepts come from the loop, after this.
         listener_->user = &state_->object;
@@ -444,6 +450,13 @@ public:
     }
 
     pwd_policy_server *get() const noexcept { return state_ ? &state_->object : nullptr; }
+    // What the write queues hold and the connections they cost.
+    pwd_policy_queue_stats queue_stats() const noexcept
+    {
+        pwd_policy_queue_stats stats{};
+        pwd_policy_server_get_queue_stats(listener_, &stats);
+        return stats;
+    }
     struct message_server *listener() const noexcept { return listener_; }
     explicit operator bool() const noexcept { return listener_ != nullptr; }
 

@@ -3,10 +3,11 @@
  *
  * The library owns no loop, no socket code and no logger; it calls the
  * operations below for them, over the records of tavo_types.h, and nothing
- * else.  A device with its own host support library implements exactly these
- * functions with the contracts written here and builds pwd_policy against
- * them; tavo (libtavo) is our implementation and adds its own extras in
- * tavo.h.
+ * else.  A device with its own host support library implements the required
+ * operations with the contracts written here and builds pwd_policy against
+ * them; the optional ones at the end it may leave out, and the library then
+ * does what is written next to each.  tavo (libtavo) is our implementation
+ * and adds its own extras in tavo.h.
  *
  * Threads: every call below is made on the thread that runs the master, in
  * a call of the application or in a callback of the host.  The host calls
@@ -14,8 +15,17 @@
  *
  * Callbacks: transport callbacks are stored per slot (MESSAGE_CB_*) under
  * the generic message_callback type and called with the shape of their slot
- * (see tavo_types.h).  A callback's result is the library's; the host may
- * log it but must not act on it.
+ * (see tavo_types.h).  When the server's connect callback (slot 0) fails
+ * (negative result) the library has attached nothing to the entry, and the
+ * host may end that connection (tavo does, without calling slot 1).  Every
+ * other result of a callback is the library's: the host may log it but must
+ * not act on it.
+ *
+ * The registry vector: besides vector_set and vector_unset, the library may
+ * replace the item of a filled slot in place (slot[index] = another non-NULL
+ * item, the slot staying filled), when the entry holding a client id ends
+ * and another entry sharing the id takes its slot over.  A host vector must
+ * therefore keep nothing per item beyond the slot array.
  *
  * Failure: functions returning int give a negative value on failure and
  * leave their objects as they were; functions returning a pointer give NULL.
@@ -40,6 +50,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ==== Required: a host provides every operation from here to the optional
+ * section below. ==== */
 
 /* ---- Message client: one connection to a local stream socket path ---- */
 
@@ -111,22 +124,6 @@ void message_server_delete(struct message_server *ms) PWD_POLICY_NOEXCEPT;
  * for that entry too: the host then releases it once the callback has
  * returned.  NULL: no-op. */
 void message_entry_free(struct message_entry *me) PWD_POLICY_NOEXCEPT;
-/* The user of the process at the other end of the connected local socket
- * fd, as the kernel recorded it when the connection was made (SO_PEERCRED:
- * it does not change afterwards).  0 with *uid filled; negative, storing
- * nothing, when that cannot be told.  The library asks once per accepted
- * connection, in its connect callback, with the message entry's fd. */
-int tavo_socket_peer_uid(int fd, uint32_t *uid) PWD_POLICY_NOEXCEPT;
-/* Back-pressure, for a peer that does not read its replies.  on == 0 stops
- * reading the entry's socket: no readable callback (slot 3) is made for it
- * until reading is turned on again, frames already received wait, and the
- * partial-frame limit does not run meanwhile; the end of the connection is
- * still reported (slot 1).  on != 0 resumes: the frames that waited are
- * handed over from the loop, never from within this call, so the library
- * may call it from its write-ready event.  Turning reading off or on twice
- * changes nothing more.  0, or -1 for a NULL or released entry. */
-int message_entry_set_reading(struct message_entry *me, int on) PWD_POLICY_NOEXCEPT;
-
 /* ---- Frames ------------------------------------------------------------ */
 
 /* What a host must know of the library's frames.  Every frame begins with a
@@ -176,10 +173,6 @@ int vector_set(struct tavo_vector *v, void *item) PWD_POLICY_NOEXCEPT;
 void *vector_lookup_index(struct tavo_vector *v, uint32_t index) PWD_POLICY_NOEXCEPT;
 /* Empties slot index (no-op when past the end); the item is not freed. */
 void vector_unset(struct tavo_vector *v, uint32_t index) PWD_POLICY_NOEXCEPT;
-/* Stores a non-NULL item in slot index, growing the vector as needed, and
- * returns index; negative when the slot is taken or the vector cannot
- * grow.  active covers the slot afterwards. */
-int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) PWD_POLICY_NOEXCEPT;
 /* Unlinks node from list and frees the node, not its data. */
 void list_delete_node(struct tavo_list *list, struct tavo_listnode *node) PWD_POLICY_NOEXCEPT;
 
@@ -209,6 +202,36 @@ void printk_syslog_ext(int priority, const char *module, const char *level, int 
 /* The debug switch, owned by another host module: non-zero enables the
  * library's log lines.  Read before every line; cheap. */
 int pwd_policy_get_msg_debug_flag(void) PWD_POLICY_NOEXCEPT;
+
+/* ==== Optional: a host may leave any of these out.  The library refers to
+ * them weakly and, for one that is missing, does what is written with it.
+ * A host that has one implements it with the contract written here. ==== */
+
+/* The user of the process at the other end of the connected local socket
+ * fd, as the kernel recorded it when the connection was made (SO_PEERCRED:
+ * it does not change afterwards).  0 with *uid filled; negative, storing
+ * nothing, when that cannot be told.  The library asks once per accepted
+ * connection, in its connect callback, with the message entry's fd.
+ * Without it the library reads SO_PEERCRED on that fd itself. */
+int tavo_socket_peer_uid(int fd, uint32_t *uid) PWD_POLICY_NOEXCEPT;
+/* Back-pressure, for a peer that does not read its replies.  on == 0 stops
+ * reading the entry's socket: no readable callback (slot 3) is made for it
+ * until reading is turned on again, frames already received wait, and the
+ * partial-frame limit does not run meanwhile; the end of the connection is
+ * still reported (slot 1).  on != 0 resumes: the frames that waited are
+ * handed over from the loop, never from within this call, so the library
+ * may call it from its write-ready event.  Turning reading off or on twice
+ * changes nothing more.  0, or -1 for a NULL or released entry.
+ * Without it nothing is paused: a peer over its soft limit or its user's
+ * share is still read, and the hard limit, the total and the soft time
+ * close it as they would. */
+int message_entry_set_reading(struct message_entry *me, int on) PWD_POLICY_NOEXCEPT;
+/* In place of message_server_start: serves on fd, a listening AF_UNIX
+ * stream socket the process inherited (socket activation), which the
+ * server takes over (closed by message_server_delete).  0; negative, fd
+ * untouched, when fd is not such a socket or the server already listens.
+ * Without it pwd_policy_server_add_inherited_handler returns NULL. */
+int message_server_adopt_listener(struct message_server *ms, int fd) PWD_POLICY_NOEXCEPT;
 
 #ifdef __cplusplus
 }

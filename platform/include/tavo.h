@@ -120,14 +120,12 @@ void tavo_signal_watch_delete(struct tavo_signal_watch *w) PWD_POLICY_NOEXCEPT;
  * ones, replaces a stale socket and listens; on failure a log line says
  * why. */
 
-/* In place of message_server_start: serves on fd, a listening socket the
- * process inherited (socket activation), instead of binding the path.  fd
- * must be an AF_UNIX stream socket that listens; the server takes it over
- * (non-blocking, close-on-exec, closed by message_server_delete) and its
- * bound path becomes the server's, but the socket file stays: it belongs
- * to whoever made it.  0; -1 with errno (ENOTSOCK for a descriptor of
- * another kind, EBUSY when the server already listens) and a log line. */
-int message_server_adopt_listener(struct message_server *ms, int fd) TAVO_NOEXCEPT;
+/* tavo's message_server_adopt_listener (an optional operation of the seam):
+ * the server takes fd over (non-blocking, close-on-exec, closed by
+ * message_server_delete) and its bound path becomes the server's, but the
+ * socket file stays: it belongs to whoever made it.  -1 with errno
+ * (ENOTSOCK for a descriptor of another kind, EBUSY when the server already
+ * listens) and a log line. */
 /* A partial frame that does not complete within this time closes the
  * connection (default 3000 ms). */
 void message_server_set_frame_timeout_ms(struct message_server *ms,
@@ -236,6 +234,12 @@ void tavo_set_write_timeout_ms(uint32_t timeout_ms) PWD_POLICY_NOEXCEPT; /* defa
 
 struct tavo_vector *vector_init(uint32_t initial_size) PWD_POLICY_NOEXCEPT;
 void vector_free(struct tavo_vector *v) PWD_POLICY_NOEXCEPT;
+/* Stores a non-NULL item in slot index, growing the vector as needed, and
+ * returns index; negative when the slot is taken or the vector cannot
+ * grow.  active covers the slot afterwards.  (For an application placing a
+ * returning client's entry in the slot of the id it remembers; the library
+ * itself does not use it.) */
+int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) PWD_POLICY_NOEXCEPT;
 
 /* Appends data at the tail; the node, or NULL when it cannot be allocated. */
 struct tavo_listnode *listnode_add(struct tavo_list *list, void *data) PWD_POLICY_NOEXCEPT;

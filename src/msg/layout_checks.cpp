@@ -36,4 +36,10 @@ static_assert(offsetof(pwd_policy_client_handler, pc) == 0);
 static_assert(offsetof(pwd_policy_queue_node, next) == 0);
 static_assert(offsetof(pwd_policy_queue_node, prev) == sizeof(void *));
 
+// The application owns the server object and may allocate exactly these
+// three fields: the library keeps nothing of its own in it.
 static_assert(offsetof(pwd_policy_server, master) == 0, "the master is the first field");
+static_assert(offsetof(pwd_policy_server, cb) == sizeof(void *));
+static_assert(offsetof(pwd_policy_server, mse_vector) == sizeof(void *) + sizeof(pwd_policy_msg_cb));
+static_assert(sizeof(pwd_policy_server) == 2 * sizeof(void *) + sizeof(pwd_policy_msg_cb),
+              "nothing follows the registry");

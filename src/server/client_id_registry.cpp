@@ -1,10 +1,14 @@
 // The client-id registry: the entry with client id n sits in slot n - 1 of
 // the server object's vector.  Entries are held by pointer, not owned.  An
-// id belongs to one live connection: every entry with an id sits in its
-// slot, and a slot empties only for the entry it holds.
-#include "common/log_gate.h"
-#include "pwd_policy.h"
+// id is held by the entry in its slot and by the live entries of the same
+// protocol and user that claimed it; they are chained through
+// id_prev/id_next, so when the slot's entry ends the slot passes to one of
+// them and no newcomer is ever given an id a live connection holds.
+#include "server/client_id_registry.h"
 
+#include "common/log_gate.h"
+
+namespace pwd_policy::server {
 namespace {
 
 pwd_policy_mse *slot_entry(const tavo_vector *registry, uint32_t index)
@@ -15,73 +19,131 @@ pwd_policy_mse *slot_entry(const tavo_vector *registry, uint32_t index)
     return static_cast<pwd_policy_mse *>(registry->slot[index]);
 }
 
-// Empties the slot of the entry's current id if that slot is the entry's
-// own, so an entry never occupies more than one slot.
-void release_own_slot(tavo_vector *registry, pwd_policy_mse *mse)
+tavo_vector *registry_of(const pwd_policy_mse *mse)
 {
-    const uint32_t client_id = mse->service.client_id;
-    if (client_id != 0 && slot_entry(registry, client_id - 1) == mse) {
-        vector_unset(registry, client_id - 1);
-    }
+    return mse->server != nullptr ? mse->server->mse_vector : nullptr;
 }
 
-// A claim of an occupied slot comes from the same client when protocol id
-// and user both match the holder's: it came back before its old connection
-// was noticed gone.
-bool same_client(const pwd_policy_mse *holder, const pwd_policy_mse *claimant)
+// The one rule for a claim of client_id by mse.
+int32_t claim_rule(const tavo_vector *registry, const pwd_policy_mse *mse, uint32_t client_id)
 {
-    return holder->service.protocol_id == claimant->service.protocol_id &&
-           claimant->uid != PWD_POLICY_UID_UNKNOWN && holder->uid == claimant->uid;
+    const pwd_policy_mse *holder = slot_entry(registry, client_id - 1);
+    if (holder == nullptr) {
+        return PWD_POLICY_CLAIM_FREE;
+    }
+    if (holder == mse) {
+        return PWD_POLICY_CLAIM_ACCEPTED;
+    }
+    const bool same_client = holder->service.protocol_id == mse->service.protocol_id &&
+                             mse->uid != PWD_POLICY_UID_UNKNOWN && holder->uid == mse->uid;
+    return same_client ? PWD_POLICY_CLAIM_ACCEPTED : PWD_POLICY_CLAIM_REFUSED;
 }
 
-// Ends the connection whose id a newer connection of the same client takes
-// over, as pwd_policy_server_del_mse ends one, and frees its slot.
-void close_superseded(tavo_vector *registry, uint32_t index, pwd_policy_mse *older)
+void unchain(pwd_policy_mse *mse)
 {
-    PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: client id(%u) taken over by a new connection of "
-                   "protocol(%u), closing the older one\n",
-                   index + 1, older->service.protocol_id);
-    vector_unset(registry, index);
-    if (older->conn != nullptr) {
-        message_entry_free(older->conn);
+    if (mse->id_prev != nullptr) {
+        mse->id_prev->id_next = mse->id_next;
     }
-    older->conn = nullptr;
-    pwd_policy_server_free_mse(older);
+    if (mse->id_next != nullptr) {
+        mse->id_next->id_prev = mse->id_prev;
+    }
+    mse->id_prev = nullptr;
+    mse->id_next = nullptr;
+}
+
+void chain_after(pwd_policy_mse *holder, pwd_policy_mse *mse)
+{
+    mse->id_prev = holder;
+    mse->id_next = holder->id_next;
+    if (holder->id_next != nullptr) {
+        holder->id_next->id_prev = mse;
+    }
+    holder->id_next = mse;
+}
+
+bool chained_with(const pwd_policy_mse *mse, const pwd_policy_mse *other)
+{
+    for (const pwd_policy_mse *e = mse->id_prev; e != nullptr; e = e->id_prev) {
+        if (e == other) {
+            return true;
+        }
+    }
+    for (const pwd_policy_mse *e = mse->id_next; e != nullptr; e = e->id_next) {
+        if (e == other) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
 
+void registry_leave(pwd_policy_mse *mse, bool ending)
+{
+    tavo_vector *registry = registry_of(mse);
+    const uint32_t client_id = mse->service.client_id;
+    if (registry != nullptr && client_id != 0 && client_id - 1 < registry->active &&
+        vector_lookup_index(registry, client_id - 1) == mse) {
+        const uint32_t index = client_id - 1;
+        pwd_policy_mse *heir = mse->id_next != nullptr ? mse->id_next : mse->id_prev;
+        if (heir != nullptr) {
+            // In place: the slot stays filled, so the vector's count holds.
+            registry->slot[index] = heir;
+            if (ending) {
+                PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: client id(%u) passes to a connection "
+                           "sharing it\n",
+                           client_id);
+            }
+        } else {
+            if (ending) {
+                PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: server del mse because client(%d) "
+                               "disconnet,index:%d\n",
+                               static_cast<int>(mse->service.protocol_id),
+                               static_cast<int>(index));
+            }
+            vector_unset(registry, index);
+        }
+    }
+    unchain(mse);
+}
+
+} // namespace pwd_policy::server
+
+using namespace pwd_policy::server;
+
+extern "C" int32_t pwd_policy_server_claim_check(const pwd_policy_mse *mse,
+                                                 uint32_t client_id) noexcept
+{
+    if (mse == nullptr || client_id == 0 || registry_of(mse) == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    return claim_rule(registry_of(mse), mse, client_id);
+}
+
 extern "C" int32_t pwd_policy_server_get_client_id(pwd_policy_service *service,
                                                    pwd_policy_mse *mse) noexcept
 {
-    if (service == nullptr || mse == nullptr || mse->server == nullptr ||
-        mse->server->mse_vector == nullptr) {
+    if (service == nullptr || mse == nullptr || registry_of(mse) == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
-    tavo_vector *registry = mse->server->mse_vector;
+    tavo_vector *registry = registry_of(mse);
 
     const uint32_t claimed = service->client_id;
     if (claimed != 0) {
-        const uint32_t index = claimed - 1;
-        pwd_policy_mse *holder = slot_entry(registry, index);
-        if (holder == mse) {
-            // Registering again, or an entry the application put in this slot.
+        if (claim_rule(registry, mse, claimed) == PWD_POLICY_CLAIM_ACCEPTED) {
+            pwd_policy_mse *holder = slot_entry(registry, claimed - 1);
+            if (holder != mse && !(mse->service.client_id == claimed && chained_with(mse, holder))) {
+                // Shares the holder's id from now on; the holder keeps its slot.
+                registry_leave(mse, false);
+                chain_after(holder, mse);
+            }
             mse->service.client_id = claimed;
             return static_cast<int32_t>(claimed);
-        }
-        if (holder != nullptr && same_client(holder, mse)) {
-            release_own_slot(registry, mse);
-            mse->service.client_id = 0;
-            close_superseded(registry, index, holder);
-            if (vector_set_index(registry, index, mse) >= 0) {
-                mse->service.client_id = claimed;
-                return static_cast<int32_t>(claimed);
-            }
         }
         service->client_id = 0;
     }
 
-    release_own_slot(registry, mse);
+    registry_leave(mse, false);
     mse->service.client_id = 0;
     const int index = vector_set(registry, mse);
     if (index < 0) {
@@ -103,18 +165,10 @@ extern "C" void pwd_policy_server_del_mse(uint32_t protocol_id, pwd_policy_serve
         return;
     }
     for (uint32_t index = 0; index < registry->active; ++index) {
-        auto *mse = slot_entry(registry, index);
-        if (mse == nullptr || mse->service.protocol_id != protocol_id) {
-            continue;
+        pwd_policy_mse *mse = slot_entry(registry, index);
+        if (mse != nullptr && mse->service.protocol_id == protocol_id) {
+            pwd_policy_server_close_mse(mse);
+            return;
         }
-        // message_entry_free does not call the disconnect callback, so the
-        // entry is ours to free here.
-        if (mse->conn != nullptr) {
-            message_entry_free(mse->conn);
-        }
-        mse->conn = nullptr;
-        vector_unset(registry, index);
-        pwd_policy_server_free_mse(mse);
-        return;
     }
 }

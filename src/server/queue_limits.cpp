@@ -1,48 +1,92 @@
 // Limits of the write queues: per entry (soft and hard, in the bytes the
-// queue really holds) and per server (the total of all entries).
+// queue really holds), per user (a share of the total) and per server (the
+// total of all entries).
 #include "server/queue_limits.h"
 
 #include <sys/socket.h>
 
+#include <ctime>
+#include <new>
+
 #include "common/log_gate.h"
+#include "common/optional_host.h"
+#include "server/handler_state.h"
 #include "server/write_queue.h"
 
 namespace pwd_policy::server {
 namespace {
 
-constexpr uint32_t kHardPerSoft = PWD_POLICY_WRITE_QUEUE_HARD_PER_SOFT;
+constexpr uint64_t kUnqueuedLogIntervalNs = 1000000000ull;
 
-bool over_soft(const pwd_policy_mse *mse)
+bool over_soft(const pwd_policy_mse *mse) { return mse->queued_bytes > limits_of(mse).soft; }
+
+bool closing(const pwd_policy_mse *mse) { return (mse->queue_flags & kQueueClosing) != 0; }
+
+// A paused user resumes under three quarters of its share, so the pause does
+// not flap with every frame.
+bool under_resume_mark(const pwd_policy_uid_account *acc, uint64_t bytes)
 {
-    return mse->queued_bytes > limits_of(mse->server).soft;
+    return bytes * 4 < acc->state->limits.share * 3;
 }
 
-void set_reading(pwd_policy_mse *mse, bool on)
+// Reading is on unless the entry is held over its soft limit, closing, or
+// holds queued replies while its user is over its share.  (A connection of
+// that user with nothing queued reads its replies: pausing it would stall a
+// reading client and bound nothing; once a reply of its waits, it pauses
+// too.)  Without the host's switch reading stays on.
+void update_reading(pwd_policy_mse *mse)
 {
+    const bool want_paused =
+        (mse->queue_flags & (kQueueHeld | kQueueClosing)) != 0 ||
+        (mse->account != nullptr && mse->account->paused && !queue_empty(mse));
     const bool paused = (mse->queue_flags & kQueueReadingPaused) != 0;
-    if (paused == !on || mse->conn == nullptr) {
+    if (want_paused == paused || mse->conn == nullptr || !host::has_set_reading()) {
         return;
     }
-    if (message_entry_set_reading(mse->conn, on ? 1 : 0) != 0) {
+    if (message_entry_set_reading(mse->conn, want_paused ? 0 : 1) != 0) {
         return;
     }
-    if (on) {
-        mse->queue_flags &= ~kQueueReadingPaused;
-    } else {
+    if (want_paused) {
         mse->queue_flags |= kQueueReadingPaused;
-        // The write-ready event is what resumes reading: even with nothing
-        // queued, it must wait for the peer to read.
-        queue_arm_write_event(mse);
+        if (mse->state != nullptr) {
+            mse->state->paused_entries++;
+        }
+        // The write-ready event is what sees the peer read again.
+        if (!queue_empty(mse)) {
+            queue_arm_write_event(mse);
+        }
+    } else {
+        mse->queue_flags &= ~kQueueReadingPaused;
+        if (mse->state != nullptr && mse->state->paused_entries > 0) {
+            mse->state->paused_entries--;
+        }
     }
 }
+
+void update_account_reading(pwd_policy_uid_account *acc)
+{
+    for (pwd_policy_mse *e = acc->first; e != nullptr; e = e->uid_next) {
+        update_reading(e);
+    }
+}
+
+enum class close_reason { over_limit, unqueued };
 
 // Ends the connection: the transport sees the stream shut down and reports
-// the entry gone; until then nothing more is queued for it.
-void close_peer(pwd_policy_mse *mse)
+// the entry gone.  What it had queued goes at once, and nothing more is
+// queued or read for it meanwhile.
+void close_peer(pwd_policy_mse *mse, close_reason why)
 {
+    if (closing(mse)) {
+        return;
+    }
     mse->queue_flags |= kQueueClosing;
-    if (mse->server != nullptr) {
-        mse->server->queue_limit_closes++;
+    if (mse->state != nullptr) {
+        if (why == close_reason::over_limit) {
+            mse->state->limit_closes++;
+        } else {
+            mse->state->unqueued_closes++;
+        }
     }
     if (mse->limit_event.armed != 0) {
         tavo_thread_cancel(&mse->limit_event);
@@ -50,78 +94,187 @@ void close_peer(pwd_policy_mse *mse)
     if (mse->conn != nullptr) {
         shutdown(mse->conn->fd, SHUT_RDWR);
     }
-    set_reading(mse, false); // its requests are not read meanwhile
+    update_reading(mse);
+    queue_drop_all(mse);
+    note_drain(mse);
 }
 
-int32_t on_soft_time(struct tavo_thread *ev)
+int on_soft_time(struct tavo_thread *ev) noexcept
 {
     auto *mse = static_cast<pwd_policy_mse *>(ev->arg);
-    if (mse == nullptr || (mse->queue_flags & kQueueClosing) != 0 || !over_soft(mse)) {
+    if (mse == nullptr || closing(mse) || !over_soft(mse)) {
         return 0;
     }
-    const queue_limits lim = limits_of(mse->server);
+    const queue_limits &lim = limits_of(mse);
     PWD_POLICY_WARN("[PWD_POLICY_SERVER_ERROR]: client(%u) sock(%d) does not read: write queue "
                     "%u bytes over its soft limit %llu for %u s, closing\n",
                     mse->service.client_id, mse->conn != nullptr ? mse->conn->fd : -1,
                     mse->queued_bytes, static_cast<unsigned long long>(lim.soft),
                     lim.soft_seconds);
-    close_peer(mse);
+    close_peer(mse, close_reason::over_limit);
     return 0;
+}
+
+// The user stayed over its share for the soft time: its biggest queues go
+// until the rest is under the mark where it resumes.
+int on_share_time(struct tavo_thread *ev) noexcept
+{
+    auto *acc = static_cast<pwd_policy_uid_account *>(ev->arg);
+    if (acc == nullptr || !acc->paused) {
+        return 0;
+    }
+    uint64_t kept = 0;
+    for (const pwd_policy_mse *e = acc->first; e != nullptr; e = e->uid_next) {
+        if (!closing(e)) {
+            kept += e->queued_bytes;
+        }
+    }
+    while (!under_resume_mark(acc, kept)) {
+        pwd_policy_mse *biggest = nullptr;
+        for (pwd_policy_mse *e = acc->first; e != nullptr; e = e->uid_next) {
+            if (!closing(e) && e->queued_bytes > 0 &&
+                (biggest == nullptr || e->queued_bytes > biggest->queued_bytes)) {
+                biggest = e;
+            }
+        }
+        if (biggest == nullptr) {
+            break;
+        }
+        kept -= biggest->queued_bytes;
+        PWD_POLICY_WARN("[PWD_POLICY_SERVER_ERROR]: client(%u) sock(%d): user %u holds over its "
+                        "share %llu of the write queues for %u s, closing its biggest queue "
+                        "(%u bytes)\n",
+                        biggest->service.client_id,
+                        biggest->conn != nullptr ? biggest->conn->fd : -1, acc->uid,
+                        static_cast<unsigned long long>(acc->state->limits.share),
+                        acc->state->limits.soft_seconds, biggest->queued_bytes);
+        // Closing drops the queue, which may resume the user and end this.
+        close_peer(biggest, close_reason::over_limit);
+        if (!acc->paused) {
+            break;
+        }
+    }
+    return 0;
+}
+
+void account_grew(pwd_policy_uid_account *acc, const pwd_policy_mse *mse)
+{
+    if (acc->paused || acc->bytes <= acc->state->limits.share) {
+        return;
+    }
+    acc->paused = true;
+    PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: user %u holds %llu bytes of write queues, over its "
+                   "share %llu: its connections are not read\n",
+                   acc->uid, static_cast<unsigned long long>(acc->bytes),
+                   static_cast<unsigned long long>(acc->state->limits.share));
+    update_account_reading(acc);
+    if (acc->share_event.armed == 0 && mse->server != nullptr) {
+        tavo_thread_insert_timer(mse->server->master, &acc->share_event, on_share_time, acc,
+                                 acc->state->limits.soft_seconds, 0);
+    }
+}
+
+void account_shrank(pwd_policy_uid_account *acc)
+{
+    if (!acc->paused || !under_resume_mark(acc, acc->bytes)) {
+        return;
+    }
+    acc->paused = false;
+    if (acc->share_event.armed != 0) {
+        tavo_thread_cancel(&acc->share_event);
+    }
+    update_account_reading(acc);
+}
+
+uint64_t now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 } // namespace
 
-queue_limits limits_of(const pwd_policy_server *server)
-{
-    queue_limits lim{PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT, 0, PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT,
-                     PWD_POLICY_WRITE_QUEUE_SOFT_SECONDS_DEFAULT};
-    if (server == nullptr) {
-        lim.hard = lim.soft * kHardPerSoft;
-        return lim;
-    }
-    if (server->write_queue_limit != 0) {
-        lim.soft = server->write_queue_limit;
-    }
-    lim.hard = server->write_queue_hard_limit != 0 ? server->write_queue_hard_limit
-                                                   : lim.soft * kHardPerSoft;
-    if (lim.hard < lim.soft) {
-        lim.hard = lim.soft;
-    }
-    if (server->total_queue_limit != 0) {
-        lim.total = server->total_queue_limit;
-    }
-    if (server->write_queue_soft_seconds != 0) {
-        lim.soft_seconds = server->write_queue_soft_seconds;
-    }
-    return lim;
-}
-
 admission admit_frame(const pwd_policy_mse *mse, uint32_t cost)
 {
-    if ((mse->queue_flags & kQueueClosing) != 0) {
+    if (closing(mse)) {
         return admission::drop;
     }
-    const queue_limits lim = limits_of(mse->server);
+    const queue_limits &lim = limits_of(mse);
     if (static_cast<uint64_t>(mse->queued_bytes) + cost > lim.hard) {
-        return admission::close;
+        return admission::close_over_limit;
     }
-    if (cost != 0 && mse->server != nullptr && mse->server->queued_total + cost > lim.total) {
-        return admission::drop;
+    if (cost != 0 && mse->state != nullptr && mse->state->queued_total + cost > lim.total) {
+        return admission::close_unqueued;
     }
     return admission::queue;
 }
 
+bool limits_attach(pwd_policy_mse *mse)
+{
+    pwd_policy_server_state *state = mse->state;
+    if (state == nullptr) {
+        return true;
+    }
+    pwd_policy_uid_account *acc = nullptr;
+    try {
+        auto &slot = state->accounts[mse->uid];
+        if (!slot) {
+            slot = std::make_unique<pwd_policy_uid_account>();
+            slot->state = state;
+            slot->uid = mse->uid;
+        }
+        acc = slot.get();
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    mse->account = acc;
+    mse->uid_prev = nullptr;
+    mse->uid_next = acc->first;
+    if (acc->first != nullptr) {
+        acc->first->uid_prev = mse;
+    }
+    acc->first = mse;
+    acc->entries++;
+    update_reading(mse);
+    return true;
+}
+
+void note_bytes(pwd_policy_mse *mse, int64_t delta)
+{
+    auto apply = [delta](auto &figure) {
+        if (delta >= 0) {
+            figure += static_cast<uint64_t>(delta);
+        } else {
+            const auto less = static_cast<uint64_t>(-delta);
+            figure = figure >= less ? figure - less : 0;
+        }
+    };
+    apply(mse->queued_bytes);
+    if (mse->state != nullptr) {
+        apply(mse->state->queued_total);
+    }
+    if (mse->account != nullptr) {
+        apply(mse->account->bytes);
+    }
+}
+
 void note_growth(pwd_policy_mse *mse)
 {
-    if (!over_soft(mse) || (mse->queue_flags & kQueueClosing) != 0) {
+    if (closing(mse)) {
         return;
     }
-    set_reading(mse, false);
-    if (mse->limit_event.armed == 0 && mse->server != nullptr) {
-        const queue_limits lim = limits_of(mse->server);
-        tavo_thread_insert_timer(mse->server->master, &mse->limit_event, on_soft_time, mse,
-                                 lim.soft_seconds, 0);
+    if (over_soft(mse)) {
+        mse->queue_flags |= kQueueHeld;
+        if (mse->limit_event.armed == 0 && mse->server != nullptr) {
+            tavo_thread_insert_timer(mse->server->master, &mse->limit_event, on_soft_time, mse,
+                                     limits_of(mse).soft_seconds, 0);
+        }
     }
+    if (mse->account != nullptr) {
+        account_grew(mse->account, mse);
+    }
+    update_reading(mse);
 }
 
 void note_drain(pwd_policy_mse *mse)
@@ -129,21 +282,48 @@ void note_drain(pwd_policy_mse *mse)
     if (mse->limit_event.armed != 0 && !over_soft(mse)) {
         tavo_thread_cancel(&mse->limit_event);
     }
-    if (queue_empty(mse) && (mse->queue_flags & kQueueClosing) == 0) {
-        set_reading(mse, true);
+    if ((mse->queue_flags & kQueueHeld) != 0 && queue_empty(mse)) {
+        mse->queue_flags &= ~kQueueHeld;
     }
+    if (mse->account != nullptr) {
+        account_shrank(mse->account);
+    }
+    update_reading(mse);
 }
-
-void note_total_drop(pwd_policy_mse *mse) { set_reading(mse, false); }
 
 void close_over_hard_limit(pwd_policy_mse *mse, uint32_t cost)
 {
-    const queue_limits lim = limits_of(mse->server);
+    const queue_limits &lim = limits_of(mse);
     PWD_POLICY_WARN("[PWD_POLICY_SERVER_ERROR]: client(%u) sock(%d) does not read: write queue "
                     "%u + %u bytes over its hard limit %llu, closing\n",
                     mse->service.client_id, mse->conn != nullptr ? mse->conn->fd : -1,
                     mse->queued_bytes, cost, static_cast<unsigned long long>(lim.hard));
-    close_peer(mse);
+    close_peer(mse, close_reason::over_limit);
+}
+
+void close_unqueued(pwd_policy_mse *mse, const char *why)
+{
+    if (closing(mse)) {
+        return;
+    }
+    pwd_policy_server_state *state = mse->state;
+    const uint64_t now = now_ns();
+    if (state == nullptr || state->unqueued_logged_ns == 0 ||
+        now - state->unqueued_logged_ns >= kUnqueuedLogIntervalNs) {
+        const uint32_t unlogged = state != nullptr ? state->unqueued_unlogged : 0;
+        PWD_POLICY_WARN("[PWD_POLICY_SERVER_ERROR]: client(%u) sock(%d): a reply cannot be "
+                        "queued (%s), closing the connection (%u more since the last line)\n",
+                        mse->service.client_id, mse->conn != nullptr ? mse->conn->fd : -1, why,
+                        unlogged);
+        if (state != nullptr) {
+            state->unqueued_logged_ns = now;
+            state->unqueued_unlogged = 0;
+        }
+    } else {
+        state->unqueued_unlogged++;
+    }
+    mse->stats.send_err++;
+    close_peer(mse, close_reason::unqueued);
 }
 
 void limits_release(pwd_policy_mse *mse)
@@ -151,6 +331,31 @@ void limits_release(pwd_policy_mse *mse)
     if (mse->limit_event.armed != 0) {
         tavo_thread_cancel(&mse->limit_event);
     }
+    if ((mse->queue_flags & kQueueReadingPaused) != 0 && mse->state != nullptr &&
+        mse->state->paused_entries > 0) {
+        mse->state->paused_entries--;
+    }
+    mse->queue_flags &= ~kQueueReadingPaused;
+    pwd_policy_uid_account *acc = mse->account;
+    if (acc == nullptr) {
+        return;
+    }
+    (mse->uid_prev != nullptr ? mse->uid_prev->uid_next : acc->first) = mse->uid_next;
+    if (mse->uid_next != nullptr) {
+        mse->uid_next->uid_prev = mse->uid_prev;
+    }
+    mse->uid_prev = nullptr;
+    mse->uid_next = nullptr;
+    mse->account = nullptr;
+    acc->bytes = acc->bytes >= mse->queued_bytes ? acc->bytes - mse->queued_bytes : 0;
+    if (--acc->entries == 0) {
+        if (acc->share_event.armed != 0) {
+            tavo_thread_cancel(&acc->share_event);
+        }
+        acc->state->accounts.erase(acc->uid); // frees it
+        return;
+    }
+    account_shrank(acc);
 }
 
 } // namespace pwd_policy::server

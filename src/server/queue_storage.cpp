@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "server/queue_limits.h"
+
 struct pwd_policy_queue_chunk {
     pwd_policy_queue_chunk *next;
     uint32_t size; // bytes of the whole block, this record included
@@ -50,19 +52,8 @@ uint32_t next_chunk_size(const pwd_policy_mse *mse)
 
 void count_block(pwd_policy_mse *mse, uint32_t size, bool taken)
 {
-    const uint32_t bytes = size + kBlockOverhead;
-    if (taken) {
-        mse->queued_bytes += bytes;
-        if (mse->server != nullptr) {
-            mse->server->queued_total += bytes;
-        }
-        return;
-    }
-    mse->queued_bytes = mse->queued_bytes >= bytes ? mse->queued_bytes - bytes : 0;
-    if (mse->server != nullptr) {
-        uint64_t &total = mse->server->queued_total;
-        total = total >= bytes ? total - bytes : 0;
-    }
+    const int64_t bytes = static_cast<int64_t>(size) + kBlockOverhead;
+    note_bytes(mse, taken ? bytes : -bytes);
 }
 
 } // namespace

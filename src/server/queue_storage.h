@@ -18,8 +18,8 @@ uint32_t storage_cost(const pwd_policy_mse *mse, uint16_t len);
 
 // Room for a node and a copy of `len` frame bytes, the node cleared and its
 // buf pointing at the room for the copy; null when no block can be had.
-// The entry's queued_bytes and its server's queued_total grow by the
-// block's size when one is taken.
+// The entry's, its user's and its server's figures grow by the block's
+// size when one is taken.
 pwd_policy_queue_node *storage_place(pwd_policy_mse *mse, uint16_t len);
 
 // Gives back the room of a node already unlinked.  Nodes are given back

@@ -1,14 +1,40 @@
 // Server entries: one per accepted connection, from the transport's connect
-// callback to its disconnect callback.
+// callback to the end of the entry (disconnect, pwd_policy_server_close_mse
+// or pwd_policy_server_del_mse, all on one path).
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "common/log_gate.h"
+#include "common/optional_host.h"
 #include "pwd_policy.h"
+#include "server/client_id_registry.h"
 #include "server/queue_limits.h"
+#include "server/handler_state.h"
 #include "server/write_queue.h"
 
 using namespace pwd_policy::server;
+
+namespace {
+
+// The peer's user: from the host when it can tell, else from the kernel.
+uint32_t peer_uid(int fd)
+{
+    uint32_t uid = PWD_POLICY_UID_UNKNOWN;
+    if (pwd_policy::host::has_peer_uid()) {
+        return tavo_socket_peer_uid(fd, &uid) == 0 ? uid : PWD_POLICY_UID_UNKNOWN;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+        len == sizeof cred) {
+        return static_cast<uint32_t>(cred.uid);
+    }
+    return PWD_POLICY_UID_UNKNOWN;
+}
+
+} // namespace
 
 extern "C" int32_t pwd_policy_server_connect(struct message_server *ms, struct message_entry *me,
                                              int fd) noexcept
@@ -30,13 +56,21 @@ extern "C" int32_t pwd_policy_server_connect(struct message_server *ms, struct m
     std::memset(mse, 0, sizeof *mse);
     mse->send_buf.size = PWD_POLICY_MSG_BUF_SIZE;
     mse->recv_buf.size = PWD_POLICY_MSG_BUF_SIZE;
-    me->user = mse;
     queue_init(mse);
     mse->conn = me;
     mse->server = server;
-    if (tavo_socket_peer_uid(me->fd, &mse->uid) != 0) {
-        mse->uid = PWD_POLICY_UID_UNKNOWN;
+    mse->uid = peer_uid(me->fd);
+    mse->state = attach_entry(ms);
+    if (mse->state == nullptr) {
+        std::free(mse);
+        return PWD_POLICY_ERR_NOMEM;
     }
+    if (!limits_attach(mse)) {
+        detach_entry(mse->state);
+        std::free(mse);
+        return PWD_POLICY_ERR_NOMEM;
+    }
+    me->user = mse;
     return PWD_POLICY_OK;
 }
 
@@ -51,28 +85,28 @@ extern "C" int32_t pwd_policy_server_disconnect(struct message_server *ms,
         return PWD_POLICY_ERR_PARAM;
     }
     mse->conn = nullptr;
-    auto *server = static_cast<pwd_policy_server *>(ms->user);
-    if (server == nullptr) {
+    if (ms->user == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
-    const uint32_t protocol_id = mse->service.protocol_id;
-    PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: protocol(%u) pse disconnet\n", protocol_id);
-
-    // The slot of this entry's id goes only when it holds this very entry:
-    // an id belongs to one live connection at a time.
-    const uint32_t client_id = mse->service.client_id;
-    tavo_vector *registry = server->mse_vector;
-    if (client_id != 0 && registry != nullptr && client_id - 1 < registry->active) {
-        const uint32_t index = client_id - 1;
-        if (vector_lookup_index(registry, index) == mse) {
-            PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: server del mse because client(%d) "
-                           "disconnet,index:%d\n",
-                           static_cast<int>(protocol_id), static_cast<int>(index));
-            vector_unset(registry, index);
-        }
-    }
+    PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: protocol(%u) pse disconnet\n",
+                   mse->service.protocol_id);
     pwd_policy_server_free_mse(mse);
     return PWD_POLICY_OK;
+}
+
+extern "C" void pwd_policy_server_close_mse(pwd_policy_mse *mse) noexcept
+{
+    if (mse == nullptr) {
+        return;
+    }
+    // message_entry_free calls no disconnect callback: the entry is ours to
+    // free here.
+    struct message_entry *conn = mse->conn;
+    mse->conn = nullptr;
+    if (conn != nullptr) {
+        message_entry_free(conn);
+    }
+    pwd_policy_server_free_mse(mse);
 }
 
 extern "C" void pwd_policy_server_free_mse(pwd_policy_mse *mse) noexcept
@@ -80,6 +114,7 @@ extern "C" void pwd_policy_server_free_mse(pwd_policy_mse *mse) noexcept
     if (mse == nullptr) {
         return;
     }
+    registry_leave(mse, true);
     queue_drop_all(mse);
     limits_release(mse);
     if (mse->write_event.armed != 0) {
@@ -88,5 +123,6 @@ extern "C" void pwd_policy_server_free_mse(pwd_policy_mse *mse) noexcept
     if (mse->server != nullptr) {
         tavo_thread_cancel_arg_check(mse->server->master, mse);
     }
+    detach_entry(mse->state);
     std::free(mse);
 }

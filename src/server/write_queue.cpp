@@ -56,24 +56,16 @@ void drop_node(pwd_policy_mse *mse, pwd_policy_queue_node *node)
     storage_release(mse, node);
 }
 
-enum class cut_reason { no_memory, write_failed };
-
-// Part of this frame is already on the wire and the rest cannot be kept:
-// the peer would read the next frame's bytes as this one's remainder, so
-// the stream is beyond repair.  Shutting it down makes the transport report
-// the connection gone instead.
-void abandon_stream(pwd_policy_mse *mse, uint16_t sent, cut_reason why)
+// Part of this frame is already on the wire and the rest cannot be
+// written: the peer would read the next frame's bytes as this one's
+// remainder, so the stream is beyond repair.  Shutting it down makes the
+// transport report the connection gone instead.
+void abandon_stream(pwd_policy_mse *mse, uint16_t sent)
 {
     mse->stats.send_err++;
-    if (why == cut_reason::no_memory) {
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: frame cut after %u bytes cannot be queued, "
-                       "shutting down sock(%d)\n",
-                       static_cast<unsigned>(sent), mse->conn->fd);
-    } else {
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: write failed after %u bytes of a frame, "
-                       "shutting down sock(%d)\n",
-                       static_cast<unsigned>(sent), mse->conn->fd);
-    }
+    PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: write failed after %u bytes of a frame, "
+                   "shutting down sock(%d)\n",
+                   static_cast<unsigned>(sent), mse->conn->fd);
     shutdown(mse->conn->fd, SHUT_RDWR);
 }
 
@@ -143,41 +135,28 @@ extern "C" void pwd_policy_server_enqueue(pwd_policy_mse *mse, const uint8_t *fr
                        static_cast<unsigned>(len), static_cast<unsigned>(sent));
         return;
     }
-    // A frame not yet begun may be dropped when the client does not read its
-    // replies; one already begun must be finished, or the stream is broken.
+    // A frame not yet begun may be refused; one already begun must be
+    // finished, or the stream is broken.  A refused frame ends its
+    // connection: the peer must not wait for a reply that is not coming.
     const uint32_t cost = storage_cost(mse, len);
     const admission verdict = sent == 0 ? admit_frame(mse, cost) : admission::queue;
-    if (verdict == admission::close) {
+    if (verdict == admission::drop) {
+        return; // the connection is already ending
+    }
+    if (verdict == admission::close_over_limit) {
         mse->stats.send_err++;
         close_over_hard_limit(mse, cost);
         return;
     }
-    if (verdict == admission::drop) {
-        mse->stats.send_err++;
-        if ((mse->queue_flags & kQueueClosing) == 0) {
-            const queue_limits lim = limits_of(mse->server);
-            PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: write queues full, total(%llu) + "
-                           "len(%u) > limit(%llu), frame dropped\n",
-                           static_cast<unsigned long long>(mse->server->queued_total),
-                           static_cast<unsigned>(len),
-                           static_cast<unsigned long long>(lim.total));
-            note_total_drop(mse);
-        }
-        // The queued frames must not wait for a later send that fits.
-        if (!queue_empty(mse)) {
-            arm_write_event(mse, mse->server->master, false);
-        }
+    if (verdict == admission::close_unqueued) {
+        close_unqueued(mse, "write queues at their total limit");
         return;
     }
 
     pwd_policy_queue_node *node = storage_place(mse, len);
     if (node == nullptr) {
         PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: malloc queue fail\n");
-        if (sent != 0) {
-            abandon_stream(mse, sent, cut_reason::no_memory);
-        } else if (!queue_empty(mse)) {
-            arm_write_event(mse, mse->server->master, false);
-        }
+        close_unqueued(mse, "no memory");
         return;
     }
     std::memcpy(node->buf, frame, len);
@@ -220,7 +199,7 @@ extern "C" int32_t pwd_policy_server_dequeue(tavo_event *ev) noexcept
         const uint16_t cut = head->sent;
         drop_node(mse, head);
         if (cut != 0 && mse->conn != nullptr) {
-            abandon_stream(mse, cut, cut_reason::write_failed); // counts it
+            abandon_stream(mse, cut); // counts it
         } else {
             mse->stats.send_err++;
         }

@@ -156,7 +156,7 @@ TEST_F(ClientTest, a_failed_handler_allocation_deletes_the_message_client_it_mad
 {
     pc = pwd_policy_client_create(host_double::master());
     ASSERT_NE(pc, nullptr);
-    host_double::fail_next_malloc_of(sizeof(pwd_policy_client_handler));
+    host_double::fail_next_allocation_of(sizeof(pwd_policy_client_handler));
     EXPECT_EQ(pwd_policy_client_set_service(pc, 1, 0, 0), PWD_POLICY_ERR_NOMEM);
     EXPECT_EQ(pc->handler, nullptr);
     EXPECT_EQ(host_double::count("message_client_create"), 1u);

@@ -58,7 +58,7 @@ TEST_F(ClientTest, create_refuses_a_missing_tmpdir_or_master_and_logs_nothing)
 
 TEST_F(ClientTest, create_returns_null_when_the_record_cannot_be_allocated)
 {
-    host_double::fail_next_malloc_of(sizeof(pwd_policy_client));
+    host_double::fail_next_allocation_of(sizeof(pwd_policy_client));
     EXPECT_EQ(pwd_policy_client_create(host_double::master()), nullptr);
     EXPECT_TRUE(test_log::lines().empty());
 }

@@ -25,7 +25,7 @@ struct State {
     bool fail_readn = false;
     int readn_result = 0;
     int readn_errno = 0;
-    size_t fail_malloc_size = 0;
+    size_t fail_allocation_size = 0;
 };
 
 State &state()
@@ -157,7 +157,7 @@ void fail_next_readn(int result, int err)
     state().readn_errno = err;
 }
 
-void fail_next_malloc_of(size_t size) { state().fail_malloc_size = size; }
+void fail_next_allocation_of(size_t size) { state().fail_allocation_size = size; }
 
 } // namespace host_double
 
@@ -327,17 +327,40 @@ int writen(int fd, const void *buf, int nbytes) noexcept
     return result == -2 ? done : result;
 }
 
-// Linked with -Wl,--wrap=malloc: every malloc of the test binary's own
-// objects, the library's included, comes here first.
-void *__real_malloc(size_t size);
-void *__wrap_malloc(size_t size)
+// Linked with -Wl,--wrap for malloc, calloc and realloc: every allocation of
+// the test binary's own objects, the library's included, comes here first,
+// whichever of them the compiler chose (at -O2 GCC turns malloc followed by
+// clearing into calloc).
+namespace {
+bool allocation_fails(size_t size)
 {
-    size_t &target = state().fail_malloc_size;
+    size_t &target = state().fail_allocation_size;
     if (target != 0 && size == target) {
         target = 0;
+        return true;
+    }
+    return false;
+}
+} // namespace
+
+void *__real_malloc(size_t size);
+void *__real_calloc(size_t count, size_t size);
+void *__real_realloc(void *ptr, size_t size);
+
+void *__wrap_malloc(size_t size) { return allocation_fails(size) ? nullptr : __real_malloc(size); }
+
+void *__wrap_calloc(size_t count, size_t size)
+{
+    size_t total = 0;
+    if (!__builtin_mul_overflow(count, size, &total) && allocation_fails(total)) {
         return nullptr;
     }
-    return __real_malloc(size);
+    return __real_calloc(count, size);
+}
+
+void *__wrap_realloc(void *ptr, size_t size)
+{
+    return allocation_fails(size) ? nullptr : __real_realloc(ptr, size);
 }
 
 } // extern "C"

@@ -86,9 +86,10 @@ void short_next_writen(int n);
 void fail_next_readn(int result, int err);
 
 // ---- Allocation ----
-// The next malloc of exactly `size` bytes made by code linked into the test
-// fails (the library's allocations go through it).
-void fail_next_malloc_of(size_t size);
+// The next allocation (malloc, calloc or realloc) of exactly `size` bytes
+// made by code linked into the test fails (the library's allocations go
+// through it).
+void fail_next_allocation_of(size_t size);
 
 } // namespace host_double
 

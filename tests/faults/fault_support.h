@@ -49,6 +49,22 @@ constexpr T scale(T short_value, T long_value)
 constexpr std::chrono::microseconds kRoundTripBound =
     scale(std::chrono::microseconds{2000000}, std::chrono::microseconds{100000});
 
+// How much a server flooded by peers that never read may grow: the queues'
+// total and the entries' own records, a quarter more under AddressSanitizer
+// (shadow memory and redzones).
+constexpr long kFloodGrowthBoundKb =
+#if defined(__SANITIZE_ADDRESS__)
+    64 * 1024 * 5 / 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    64 * 1024 * 5 / 4;
+#else
+    64 * 1024;
+#endif
+#else
+    64 * 1024;
+#endif
+
 // Prints a measured figure, one line, so the runs can be collected.
 void print_figure(bool full_scale, const std::string &fault, const std::string &figure);
 inline void report(const std::string &fault, const std::string &figure)

@@ -18,21 +18,6 @@ namespace faults {
 namespace {
 
 constexpr long kTotalLimitKb = PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT / 1024;
-// The whole server may grow by 64 MiB: the queues' total and the entries.
-// Under AddressSanitizer every block costs a quarter more (shadow memory
-// and redzones), which the bound allows for.
-constexpr long kGrowthBoundKb =
-#if defined(__SANITIZE_ADDRESS__)
-    64 * 1024 * 5 / 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    64 * 1024 * 5 / 4;
-#else
-    64 * 1024;
-#endif
-#else
-    64 * 1024;
-#endif
 // What the full-scale run must show; the default suite, on a small shared
 // machine, only requires no stall.
 constexpr std::chrono::microseconds kStallBound =
@@ -180,7 +165,7 @@ TEST_F(QueueFlood, peers_that_never_read_are_bounded_paused_and_closed_without_a
                closing.text());
     EXPECT_EQ(held_in, static_cast<uint32_t>(peers)) << "every flooder paused or closed";
     EXPECT_LE(during->queued_total, static_cast<uint64_t>(kTotalLimitKb) * 1024);
-    EXPECT_LE(growth_kb, kGrowthBoundKb);
+    EXPECT_LE(growth_kb, kFloodGrowthBoundKb);
     EXPECT_LT(idle_share, 0.1) << "a held flooder costs no CPU";
     EXPECT_EQ(rtt.failures, 0u);
     EXPECT_LT(rtt.max(), kStallBound);

@@ -11,6 +11,19 @@ static int32_t on_message(uint8_t **cursor, uint16_t *remain, pwd_policy_msg_hea
     return header->length;
 }
 
+/* The application's server object is its three fields and nothing more: a
+ * C application that allocates just these is never read or written past
+ * them.  (A negative array size fails the build.) */
+struct three_fields {
+    struct tavo_master *master;
+    pwd_policy_msg_cb cb;
+    struct tavo_vector *mse_vector;
+};
+typedef char server_object_is_three_fields[sizeof(pwd_policy_server) ==
+                                                   sizeof(struct three_fields)
+                                               ? 1
+                                               : -1];
+
 int header_compiles(void);
 int header_compiles(void)
 {
@@ -22,6 +35,9 @@ int header_compiles(void)
     pwd_policy_msg_cfg_info info;
     pwd_policy_msg_header header;
     pwd_policy_service service;
+    pwd_policy_queue_limits limits = {0, 0, 0, 0, 0};
+    pwd_policy_queue_stats stats;
+    server_object_is_three_fields check;
 
     pc.cb.fn[PWD_POLICY_MSG_CFG_INFO] = on_message;
     pc.stats.recv_cnt[0] = pwd_policy_service_type[3];
@@ -33,6 +49,9 @@ int header_compiles(void)
     info.msg_type = PWD_POLICY_ERR_READ_HEAD;
     header.length = PWD_POLICY_MSG_HEADER_SIZE;
     service.flags = PWD_POLICY_SERVICE_PWD;
-    return (int)(sizeof pc + sizeof handler + sizeof mse + sizeof server + sizeof info +
+    stats.unqueued_closes = limits.uid_share_percent;
+    check[0] = (char)PWD_POLICY_CLAIM_ACCEPTED;
+    (void)check;
+    return (int)(sizeof stats + sizeof pc + sizeof handler + sizeof mse + sizeof server + sizeof info +
                  sizeof header + sizeof service);
 }

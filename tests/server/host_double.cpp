@@ -224,43 +224,9 @@ int vector_set(struct tavo_vector *v, void *item) noexcept
     while (index < v->alloced && v->slot[index] != nullptr) {
         index++;
     }
-    if (index == v->alloced) {
-        const uint32_t grown = v->alloced * 2;
-        auto *slots = static_cast<void **>(std::realloc(v->slot, grown * sizeof(void *)));
-        if (slots == nullptr) {
-            return -1;
-        }
-        std::fill(slots + v->alloced, slots + grown, nullptr);
-        v->slot = slots;
-        v->alloced = grown;
-    }
-    v->slot[index] = item;
-    v->active = std::max(v->active, index + 1);
-    return static_cast<int>(index);
+    return host_double::vector_place(v, index, item);
 }
 
-int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) noexcept
-{
-    if (index >= v->alloced) {
-        uint32_t grown = v->alloced;
-        while (grown <= index) {
-            grown *= 2;
-        }
-        auto *slots = static_cast<void **>(std::realloc(v->slot, grown * sizeof(void *)));
-        if (slots == nullptr) {
-            return -1;
-        }
-        std::fill(slots + v->alloced, slots + grown, nullptr);
-        v->slot = slots;
-        v->alloced = grown;
-    }
-    if (v->slot[index] != nullptr) {
-        return -1;
-    }
-    v->slot[index] = item;
-    v->active = std::max(v->active, index + 1);
-    return static_cast<int>(index);
-}
 
 void *vector_lookup_index(struct tavo_vector *v, uint32_t index) noexcept
 {
@@ -285,3 +251,27 @@ int readn(int fd, void *buf, int nbytes) noexcept
 }
 
 } // extern "C"
+
+int host_double::vector_place(struct tavo_vector *v, uint32_t index, void *item)
+{
+    if (index >= v->alloced) {
+        // Doubling: 64 entries fill a vector of exactly 64 slots.
+        uint32_t grown = v->alloced;
+        while (grown <= index) {
+            grown *= 2;
+        }
+        auto *slots = static_cast<void **>(std::realloc(v->slot, grown * sizeof(void *)));
+        if (slots == nullptr) {
+            return -1;
+        }
+        std::fill(slots + v->alloced, slots + grown, nullptr);
+        v->slot = slots;
+        v->alloced = grown;
+    }
+    if (v->slot[index] != nullptr) {
+        return -1;
+    }
+    v->slot[index] = item;
+    v->active = std::max(v->active, index + 1);
+    return static_cast<int>(index);
+}

@@ -58,6 +58,9 @@ int fire(tavo_thread *ev);
 tavo_vector *vector_create();
 void vector_destroy(tavo_vector *v);
 void fail_next_vector_set();
+// What an application does to give a returning client the id it remembers:
+// stores the entry in that slot itself.  index, or -1 when the slot is taken.
+int vector_place(tavo_vector *v, uint32_t index, void *item);
 std::vector<unsigned> &unset_indexes();
 
 } // namespace host_double

@@ -1,15 +1,18 @@
 // The write queue's memory and limits: what a queue holds is counted in the
 // blocks it really occupies, per entry and for the whole server; a peer over
 // its soft limit is no longer read and is closed when it stays over; the
-// hard limit closes at once; a frame past the server's total is dropped and
-// counted, and its entry is not read until it drains.
+// hard limit closes at once; a frame past the server's total ends its
+// connection; one user over its share of the total is not read, and closed
+// biggest queue first when it stays over.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "server_harness.h"
 #include "support/log_capture.h"
@@ -60,16 +63,6 @@ protected:
         }
         return n;
     }
-    static bool stream_ended(int fd)
-    {
-        drain(fd);
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) != 1) {
-            return false;
-        }
-        char byte = 0;
-        return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-    }
 };
 
 TEST_F(QueueLimits, queued_frames_are_counted_in_the_blocks_they_occupy)
@@ -80,7 +73,7 @@ TEST_F(QueueLimits, queued_frames_are_counted_in_the_blocks_they_occupy)
     const uint32_t one_block = link.mse()->queued_bytes;
     EXPECT_GE(one_block, 24u + sizeof(pwd_policy_queue_node)) << "frame and node are counted";
     EXPECT_LE(one_block, 4096u) << "one small block, not a fixed large one";
-    EXPECT_EQ(server_.queued_total, one_block);
+    EXPECT_EQ(queue_stats().queued_total, one_block);
 
     // Many small frames: what is counted is what they take, node records
     // included, with little beyond it.
@@ -93,21 +86,21 @@ TEST_F(QueueLimits, queued_frames_are_counted_in_the_blocks_they_occupy)
     const uint64_t payload = frames * (24u + sizeof(pwd_policy_queue_node));
     EXPECT_GE(held, payload);
     EXPECT_LE(held, payload + payload / 8 + 64 * 1024);
-    EXPECT_EQ(server_.queued_total, held);
+    EXPECT_EQ(queue_stats().queued_total, held);
 
     drain_queue(link);
     EXPECT_EQ(link.mse()->queued_frames, 0u);
     EXPECT_EQ(link.mse()->queued_bytes, 0u);
-    EXPECT_EQ(server_.queued_total, 0u);
+    EXPECT_EQ(queue_stats().queued_total, 0u);
     EXPECT_EQ(link.mse()->stats.send_cnt[2], frames);
 }
 
 TEST_F(QueueLimits, over_the_soft_limit_the_entry_is_not_read_until_its_queue_drains)
 {
-    server_.write_queue_limit = 16 * 1024;
+    set_soft(16 * 1024);
     Link &link = accept_link();
     fill_socket(link.me.fd);
-    queue_past(link, server_.write_queue_limit);
+    queue_past(link, requested_.soft);
     EXPECT_TRUE(host_double::reading_paused(&link.me));
     EXPECT_TRUE(host_double::is_armed(&link.mse()->limit_event)) << "the soft clock runs";
     EXPECT_EQ(host_double::scheduler().last_timer_seconds,
@@ -119,16 +112,16 @@ TEST_F(QueueLimits, over_the_soft_limit_the_entry_is_not_read_until_its_queue_dr
     EXPECT_FALSE(host_double::reading_paused(&link.me));
     EXPECT_FALSE(host_double::is_armed(&link.mse()->limit_event));
     EXPECT_EQ(link.mse()->queue_flags, 0u);
-    EXPECT_EQ(server_.queue_limit_closes, 0u);
+    EXPECT_EQ(queue_stats().limit_closes, 0u);
 }
 
 TEST_F(QueueLimits, a_peer_still_over_its_soft_limit_after_the_soft_time_is_closed_once)
 {
-    server_.write_queue_limit = 16 * 1024;
-    server_.write_queue_soft_seconds = 3;
+    set_soft(16 * 1024);
+    set_soft_seconds(3);
     Link &link = accept_link();
     fill_socket(link.me.fd);
-    queue_past(link, server_.write_queue_limit);
+    queue_past(link, requested_.soft);
     ASSERT_TRUE(host_double::is_armed(&link.mse()->limit_event));
     EXPECT_EQ(host_double::scheduler().last_timer_seconds, 3u);
 
@@ -136,70 +129,256 @@ TEST_F(QueueLimits, a_peer_still_over_its_soft_limit_after_the_soft_time_is_clos
     test_log::set_debug(false); // an operator sees the line without it
     EXPECT_EQ(host_double::fire(&link.mse()->limit_event), 0);
     test_log::set_debug(true);
-    EXPECT_EQ(server_.queue_limit_closes, 1u);
+    EXPECT_EQ(queue_stats().limit_closes, 1u);
     ASSERT_EQ(logs().size(), 1u);
     EXPECT_EQ(count_lines_with("over its soft limit 16384 for 3 s, closing"), 1u) << logs()[0];
     EXPECT_TRUE(stream_ended(link.peer));
 
-    // Nothing more is queued for it, and it is not counted twice.
-    const uint32_t frames = link.mse()->queued_frames;
-    EXPECT_EQ(send_reply(link, 999999), 0);
-    EXPECT_EQ(link.mse()->queued_frames, frames);
-    EXPECT_EQ(server_.queue_limit_closes, 1u);
+    // What it held is given back; nothing more is queued for it, and it is
+    // not counted twice.
+    EXPECT_EQ(link.mse()->queued_frames, 0u);
+    EXPECT_EQ(queue_stats().queued_total, 0u);
+    EXPECT_EQ(send_reply(link, 999999), PWD_POLICY_ERR_WRITE) << "its socket is shut down";
+    EXPECT_EQ(link.mse()->queued_frames, 0u);
+    EXPECT_EQ(queue_stats().limit_closes, 1u);
 }
 
 TEST_F(QueueLimits, a_frame_past_the_hard_limit_closes_the_peer_at_once)
 {
-    server_.write_queue_limit = 8 * 1024;
-    server_.write_queue_hard_limit = 16 * 1024;
+    set_soft(8 * 1024);
+    set_hard(16 * 1024);
     Link &link = accept_link();
     fill_socket(link.me.fd);
-    const uint32_t sent = queue_past(link, 1ull << 30); // until a frame is refused
-    EXPECT_LE(link.mse()->queued_bytes, 16u * 1024);
+    queue_past(link, 1ull << 30); // until a frame is refused
     EXPECT_EQ(link.mse()->stats.send_err, 1u);
-    EXPECT_EQ(link.mse()->queued_frames, sent - 1);
-    EXPECT_EQ(server_.queue_limit_closes, 1u);
+    EXPECT_EQ(link.mse()->queued_frames, 0u) << "what it held is given back at once";
+    EXPECT_EQ(queue_stats().limit_closes, 1u);
     EXPECT_EQ(count_lines_with("over its hard limit 16384, closing"), 1u);
     EXPECT_TRUE(stream_ended(link.peer));
 }
 
-TEST_F(QueueLimits, a_frame_past_the_total_is_dropped_and_its_entry_waits_until_it_drains)
+// A queue's first block is 2 KiB and counts 2064 bytes with the
+// allocator's share: a hard limit of exactly that keeps a queue that fills
+// the block, and closes at the frame that needs a second one.
+TEST_F(QueueLimits, a_queue_exactly_at_its_hard_limit_is_kept)
+{
+    Link &link = accept_link();
+    fill_socket(link.me.fd);
+    ASSERT_EQ(send_reply(link, 1), 0);
+    const uint32_t block = link.mse()->queued_bytes;
+    ASSERT_EQ(block, 2048u + 16u);
+    set_soft(block);
+    set_hard(block);
+    uint32_t id = 2;
+    while (link.mse()->queued_bytes == block && id < 1000) {
+        ASSERT_EQ(send_reply(link, id++), 0);
+        if (link.mse()->queued_bytes == block) {
+            EXPECT_EQ(queue_stats().limit_closes, 0u) << "closed at, not past, the limit";
+        }
+    }
+    EXPECT_GT(id, 20u) << "the block took " << id - 2 << " frames";
+    EXPECT_EQ(queue_stats().limit_closes, 1u);
+}
+
+TEST_F(QueueLimits, a_hard_limit_below_the_soft_one_is_raised_to_it)
+{
+    set_soft(16 * 1024);
+    set_hard(4 * 1024);
+    EXPECT_EQ(limits().hard, 16u * 1024);
+    Link &link = accept_link();
+    fill_socket(link.me.fd);
+    queue_past(link, 8 * 1024);
+    EXPECT_EQ(queue_stats().limit_closes, 0u);
+    EXPECT_GT(link.mse()->queued_bytes, 8u * 1024);
+}
+
+// The first block holds 2048 bytes: a 24-byte block record, then per frame
+// a 32-byte node and the frame rounded up to 8.  A 1024-byte frame (1056)
+// and a 936-byte one (968) fill it exactly.
+TEST_F(QueueLimits, a_frame_that_exactly_fills_a_block_takes_no_new_one)
+{
+    static_assert(sizeof(pwd_policy_queue_node) == 32);
+    Link &link = accept_link();
+    fill_socket(link.me.fd);
+    std::fill(link.mse()->send_buf.buf + 8, link.mse()->send_buf.buf + 1024, 0x22);
+    ASSERT_EQ(pwd_policy_server_send_message(link.mse(), 3, 1, 1016), 0);
+    ASSERT_EQ(pwd_policy_server_send_message(link.mse(), 3, 2, 928), 0);
+    EXPECT_EQ(link.mse()->queued_frames, 2u);
+    EXPECT_EQ(link.mse()->queued_bytes, 2048u + 16u) << "an exact fit took another block";
+    ASSERT_EQ(pwd_policy_server_send_message(link.mse(), 3, 3, 8), 0);
+    EXPECT_EQ(link.mse()->queued_bytes, 2048u + 16u + 4096u + 16u);
+}
+
+// Each new block of a queue doubles, up to 64 KiB: a long queue is a few
+// large blocks.
+TEST_F(QueueLimits, blocks_double_up_to_64_kib)
+{
+    Link &link = accept_link();
+    fill_socket(link.me.fd);
+    std::vector<uint32_t> blocks;
+    uint32_t held = 0;
+    for (uint32_t id = 1; blocks.size() < 9 && id < 100000; ++id) {
+        ASSERT_EQ(send_reply(link, id), 0);
+        if (link.mse()->queued_bytes != held) {
+            blocks.push_back(link.mse()->queued_bytes - held - 16);
+            held = link.mse()->queued_bytes;
+        }
+    }
+    EXPECT_EQ(blocks, (std::vector<uint32_t>{2048, 4096, 8192, 16384, 32768, 65536, 65536, 65536,
+                                             65536}));
+}
+
+TEST_F(QueueLimits, a_frame_past_the_total_ends_only_the_connection_it_was_for)
 {
     Link &big = accept_link();
     Link &other = accept_link();
     fill_socket(big.me.fd);
     fill_socket(other.me.fd);
     ASSERT_EQ(send_reply(big, 1), 0);
-    server_.total_queue_limit = static_cast<uint32_t>(server_.queued_total); // now full
+    set_total(static_cast<uint32_t>(queue_stats().queued_total)); // now full
 
-    EXPECT_EQ(send_reply(other, 1), 0) << "a dropped frame is not the caller's failure";
+    EXPECT_EQ(send_reply(other, 1), 0) << "the sender's result stays 0";
     EXPECT_EQ(other.mse()->stats.send_err, 1u);
     EXPECT_EQ(other.mse()->queued_frames, 0u);
-    EXPECT_TRUE(host_double::reading_paused(&other.me));
-    EXPECT_EQ(server_.queue_limit_closes, 0u) << "the total closes nobody";
-    // Its event waits for the peer to read, though nothing is queued.
-    ASSERT_TRUE(host_double::is_armed(&other.mse()->write_event));
-
-    drain(other.peer);
-    EXPECT_EQ(host_double::fire(&other.mse()->write_event), 0);
-    EXPECT_FALSE(host_double::reading_paused(&other.me));
-
-    // Room again once the big queue is written.
+    EXPECT_EQ(queue_stats().unqueued_closes, 1u);
+    EXPECT_EQ(queue_stats().limit_closes, 0u);
+    EXPECT_TRUE(stream_ended(other.peer)) << "the peer sees the end, not a silent gap";
+    EXPECT_EQ(big.mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING, 0u);
+    EXPECT_EQ(big.mse()->queued_frames, 1u);
     drain_queue(big);
-    EXPECT_EQ(server_.queued_total, 0u);
+    EXPECT_EQ(big.mse()->stats.send_cnt[2], 1u);
+    EXPECT_EQ(queue_stats().queued_total, 0u);
+}
+
+TEST_F(QueueLimits, closes_for_unqueued_replies_are_logged_once_a_second)
+{
+    std::vector<Link *> links;
+    for (int i = 0; i < 5; ++i) {
+        links.push_back(&accept_link());
+        fill_socket(links.back()->me.fd);
+    }
+    ASSERT_EQ(send_reply(*links[0], 1), 0);
+    set_total(static_cast<uint32_t>(queue_stats().queued_total));
+    test_log::clear();
+    test_log::set_debug(false); // an operator sees it without the debug switch
+    for (size_t i = 1; i < links.size(); ++i) {
+        EXPECT_EQ(send_reply(*links[i], 1), 0);
+    }
+    test_log::set_debug(true);
+    EXPECT_EQ(queue_stats().unqueued_closes, 4u);
+    EXPECT_EQ(count_lines_with("a reply cannot be queued"), 1u);
+}
+
+// The host double's armed timer that belongs to no entry: a user's clock.
+tavo_thread *user_clock(const std::vector<Link *> &links)
+{
+    for (tavo_thread *ev : host_double::scheduler().armed) {
+        bool entrys = false;
+        for (const Link *l : links) {
+            entrys = entrys || ev == &l->mse()->write_event || ev == &l->mse()->limit_event;
+        }
+        if (!entrys && host_double::is_armed(ev)) {
+            return ev;
+        }
+    }
+    return nullptr;
+}
+
+// A total of 64 KiB: one user may hold 16 KiB and resumes under 12 KiB.
+// Blocks of a queue double from 2 KiB: 2, 4, 8, then 16 KiB.
+TEST_F(QueueLimits, a_user_over_its_share_is_not_read_on_any_connection_until_well_under_it)
+{
+    set_total(64 * 1024);
+    host_double::peer_uid() = 1000;
+    Link &a = accept_link();
+    Link &b = accept_link();
+    Link &reader = accept_link(); // of the same user, reading its replies
+    host_double::peer_uid() = 2000;
+    Link &c = accept_link();
+    fill_socket(a.me.fd);
+    fill_socket(b.me.fd);
+    ASSERT_EQ(send_reply(b, 1), 0); // b holds a 2 KiB block
+    queue_past(a, 12 * 1024);       // a holds 2 + 4 + 8 KiB: the user 16 KiB and a bit
+    EXPECT_TRUE(host_double::reading_paused(&a.me));
+    EXPECT_TRUE(host_double::reading_paused(&b.me)) << "every connection of the user that holds";
+    EXPECT_FALSE(host_double::reading_paused(&reader.me)) << "one holding nothing is read";
+    EXPECT_FALSE(host_double::reading_paused(&c.me)) << "another user is read";
+    EXPECT_EQ(queue_stats().paused_entries, 2u);
+    ASSERT_EQ(send_reply(reader, 1), 0);
+    EXPECT_EQ(read_exact(reader.peer, 24).size(), 24u) << "its replies go out as ever";
+    fill_socket(reader.me.fd);
+    ASSERT_EQ(send_reply(reader, 2), 0);
+    EXPECT_TRUE(host_double::reading_paused(&reader.me)) << "once a reply of its waits";
+    drain(reader.peer);
+    ASSERT_EQ(host_double::fire(&reader.mse()->write_event), 0);
+    EXPECT_FALSE(host_double::reading_paused(&reader.me)) << "and read again once it is out";
+    EXPECT_NE(user_clock({&a, &b, &reader, &c}), nullptr) << "the user's clock runs";
+    // The other user still queues within its own share.
+    fill_socket(c.me.fd);
+    queue_past(c, 8 * 1024);
+    EXPECT_EQ(c.mse()->stats.send_err, 0u);
+    EXPECT_FALSE(host_double::reading_paused(&c.me));
+
+    // Draining a block at a time: under its share but above three quarters
+    // of it the user stays paused; below, every connection resumes.
+    bool paused_under_share = false;
+    for (int i = 0; i < 1000000 && a.mse()->queued_frames != 0; ++i) {
+        drain(a.peer);
+        ASSERT_EQ(host_double::fire(&a.mse()->write_event), 0);
+        const uint32_t held = a.mse()->queued_bytes + b.mse()->queued_bytes;
+        if (host_double::reading_paused(&b.me)) {
+            paused_under_share = paused_under_share || held <= 16 * 1024;
+        } else {
+            EXPECT_LT(held * 4, 16u * 1024 * 3) << "resumed above the mark";
+            break;
+        }
+    }
+    EXPECT_TRUE(paused_under_share) << "the pause would flap with every frame";
+    EXPECT_FALSE(host_double::reading_paused(&b.me));
+    EXPECT_EQ(user_clock({&a, &b, &reader, &c}), nullptr) << "the user's clock stops";
+    EXPECT_EQ(queue_stats().limit_closes, 0u);
+}
+
+TEST_F(QueueLimits, a_user_still_over_its_share_after_the_soft_time_loses_its_biggest_queues)
+{
+    set_total(64 * 1024);
+    set_soft_seconds(2);
+    host_double::peer_uid() = 1000;
+    Link &small = accept_link();
+    Link &big = accept_link();
+    host_double::peer_uid() = 2000;
+    Link &other = accept_link();
+    fill_socket(small.me.fd);
+    fill_socket(big.me.fd);
     fill_socket(other.me.fd);
-    EXPECT_EQ(send_reply(other, 2), 0);
-    EXPECT_EQ(other.mse()->queued_frames, 1u);
+    ASSERT_EQ(send_reply(small, 1), 0);
+    ASSERT_EQ(send_reply(other, 1), 0);
+    queue_past(big, 14 * 1024 + 64);
+    tavo_thread *clock = user_clock({&small, &big, &other});
+    ASSERT_NE(clock, nullptr);
+    EXPECT_EQ(host_double::scheduler().last_timer_seconds, 2u);
+
+    test_log::clear();
+    test_log::set_debug(false);
+    EXPECT_EQ(host_double::fire(clock), 0);
+    test_log::set_debug(true);
+    EXPECT_EQ(queue_stats().limit_closes, 1u) << "only as many as bring it under";
+    EXPECT_EQ(count_lines_with("holds over its share"), 1u);
+    EXPECT_TRUE(stream_ended(big.peer));
+    EXPECT_EQ(small.mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING, 0u);
+    EXPECT_FALSE(host_double::reading_paused(&small.me)) << "the rest of the user resumes";
+    EXPECT_EQ(other.mse()->queued_frames, 1u) << "another user loses nothing";
+    EXPECT_EQ(other.mse()->queue_flags, 0u);
 }
 
 TEST_F(QueueLimits, freeing_an_entry_gives_back_its_blocks_and_stops_its_clock)
 {
-    server_.write_queue_limit = 16 * 1024;
+    set_soft(16 * 1024);
     Link &link = accept_link();
     Link &other = accept_link();
     fill_socket(link.me.fd);
     fill_socket(other.me.fd);
-    queue_past(link, server_.write_queue_limit);
+    queue_past(link, requested_.soft);
     ASSERT_EQ(send_reply(other, 1), 0);
     const uint64_t others = other.mse()->queued_bytes;
     tavo_thread *clock = &link.mse()->limit_event;
@@ -207,7 +386,7 @@ TEST_F(QueueLimits, freeing_an_entry_gives_back_its_blocks_and_stops_its_clock)
 
     disconnect(link);
     EXPECT_FALSE(host_double::is_armed(clock));
-    EXPECT_EQ(server_.queued_total, others);
+    EXPECT_EQ(queue_stats().queued_total, others);
 }
 
 } // namespace

@@ -87,21 +87,74 @@ TEST_F(Registry, ids_come_from_the_lowest_free_slot)
     expect_registry_sound();
 }
 
-TEST_F(Registry, returning_client_takes_over_its_id_and_its_older_connection_is_closed)
+TEST_F(Registry, second_connection_of_the_same_client_shares_its_id_and_both_are_served)
 {
     Link &first = register_link(7);
     Link &back = accept_link();
     pwd_policy_server_set_protocol(back.mse(), 7);
     pwd_policy_service rec{};
+    EXPECT_EQ(pwd_policy_server_claim_check(back.mse(), 1), PWD_POLICY_CLAIM_ACCEPTED);
     EXPECT_EQ(claim(back, 1, &rec), 1);
     EXPECT_EQ(rec.client_id, 1u);
     EXPECT_EQ(back.mse()->service.client_id, 1u);
-    EXPECT_EQ(slot(0), back.mse()) << "the slot moves to the claimant";
-    EXPECT_EQ(host_double::freed_entries(), std::vector<message_entry *>{&first.me});
-    note_released_entries();
-    EXPECT_FALSE(first.entry_alive);
+    EXPECT_EQ(slot(0), first.mse()) << "the holder keeps its slot";
+    EXPECT_TRUE(host_double::freed_entries().empty()) << "nobody is closed";
     EXPECT_EQ(server_.mse_vector->active, 1u);
+    EXPECT_EQ(pwd_policy_server_send_service(first.mse(), 5, &rec), 0);
+    EXPECT_EQ(pwd_policy_server_send_service(back.mse(), 6, &rec), 0);
+    EXPECT_EQ(read_exact(first.peer, 24).size(), 24u);
+    EXPECT_EQ(read_exact(back.peer, 24).size(), 24u);
+
+    // The holder goes: its slot passes to the connection sharing the id,
+    // in place, and a newcomer is given another id.
+    host_double::unset_indexes().clear();
+    test_log::clear();
+    disconnect(first);
+    EXPECT_EQ(slot(0), back.mse());
+    EXPECT_TRUE(host_double::unset_indexes().empty());
+    EXPECT_EQ(logs(), (std::vector<std::string>{
+                          "[PWD_POLICY_SERVER_MSG]: protocol(7) pse disconnet\n",
+                          "[PWD_POLICY_SERVER_MSG]: client id(1) passes to a connection "
+                          "sharing it\n"}));
+    EXPECT_EQ(register_link(7).mse()->service.client_id, 2u);
     expect_registry_sound();
+}
+
+TEST_F(Registry, claim_check_answers_as_get_client_id_decides_and_changes_nothing)
+{
+    register_link(7);          // slot 0, user 1000
+    Link &gone = register_link(7);
+    register_link(9);          // slot 2
+    disconnect(gone);          // slot 1 empty
+    Link &link = accept_link();
+    pwd_policy_server_set_protocol(link.mse(), 7);
+    EXPECT_EQ(pwd_policy_server_claim_check(link.mse(), 1), PWD_POLICY_CLAIM_ACCEPTED);
+    EXPECT_EQ(pwd_policy_server_claim_check(link.mse(), 2), PWD_POLICY_CLAIM_FREE);
+    EXPECT_EQ(pwd_policy_server_claim_check(link.mse(), 3), PWD_POLICY_CLAIM_REFUSED);
+    EXPECT_EQ(pwd_policy_server_claim_check(link.mse(), 4), PWD_POLICY_CLAIM_FREE);
+    EXPECT_EQ(pwd_policy_server_claim_check(link.mse(), 0xFFFFFFFFu), PWD_POLICY_CLAIM_FREE);
+    EXPECT_EQ(pwd_policy_server_claim_check(link.mse(), 0), PWD_POLICY_ERR_PARAM);
+    EXPECT_EQ(pwd_policy_server_claim_check(nullptr, 1), PWD_POLICY_ERR_PARAM);
+    EXPECT_EQ(link.mse()->service.client_id, 0u);
+    host_double::peer_uid() = 2000;
+    Link &stranger = accept_link();
+    pwd_policy_server_set_protocol(stranger.mse(), 7);
+    EXPECT_EQ(pwd_policy_server_claim_check(stranger.mse(), 1), PWD_POLICY_CLAIM_REFUSED);
+    expect_registry_sound();
+}
+
+TEST_F(Registry, close_mse_releases_the_connection_and_passes_the_slot)
+{
+    Link &holder = register_link(7);
+    Link &sharer = register_link(7, 1);
+    pwd_policy_server_close_mse(holder.mse());
+    EXPECT_EQ(host_double::freed_entries(), std::vector<message_entry *>{&holder.me});
+    note_released_entries();
+    EXPECT_EQ(slot(0), sharer.mse());
+    pwd_policy_server_close_mse(sharer.mse());
+    note_released_entries();
+    EXPECT_EQ(server_.mse_vector->active, 0u);
+    pwd_policy_server_close_mse(nullptr);
 }
 
 TEST_F(Registry, entry_knows_its_peers_user_from_the_host)
@@ -177,14 +230,31 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A full registry of 64 slots (the host double's vector holds exactly 64):
+// a claim of id 65 names no slot and must not read one.
+TEST_F(Registry, claim_one_past_a_full_registry_reads_no_slot_and_is_refused)
+{
+    for (uint32_t i = 0; i < 64; ++i) {
+        register_link(7);
+    }
+    ASSERT_EQ(server_.mse_vector->active, 64u);
+    ASSERT_EQ(server_.mse_vector->alloced, 64u);
+    Link &link = accept_link();
+    pwd_policy_server_set_protocol(link.mse(), 7);
+    EXPECT_EQ(pwd_policy_server_claim_check(link.mse(), 65), PWD_POLICY_CLAIM_FREE);
+    pwd_policy_service rec{};
+    EXPECT_EQ(claim(link, 65, &rec), 65) << "a fresh id, as the vector gives it";
+    EXPECT_EQ(rec.client_id, 0u) << "the claim was refused";
+    expect_registry_sound();
+}
+
 TEST_F(Registry, claim_before_the_protocol_is_set_matches_an_entry_of_protocol_zero)
 {
     Link &unset = register_link(0);
     Link &link = accept_link();
     EXPECT_EQ(claim(link, 1), 1);
-    EXPECT_EQ(slot(0), link.mse());
-    EXPECT_EQ(host_double::freed_entries(), std::vector<message_entry *>{&unset.me});
-    note_released_entries();
+    EXPECT_EQ(slot(0), unset.mse());
+    EXPECT_TRUE(host_double::freed_entries().empty());
 }
 
 TEST_F(Registry, failed_vector_set_gives_nomem_and_stores_nothing)
@@ -227,20 +297,21 @@ TEST_F(Registry, new_id_for_a_registered_entry_releases_its_earlier_slot)
     expect_registry_sound();
 }
 
-TEST_F(Registry, taking_over_another_id_releases_the_earlier_slot)
+TEST_F(Registry, sharing_another_id_releases_the_earlier_slot)
 {
     Link &b = register_link(7);
     Link &a = register_link(7);
     ASSERT_EQ(a.mse()->service.client_id, 2u);
 
     EXPECT_EQ(claim(a, 1), 1);
-    note_released_entries();
-    EXPECT_FALSE(b.entry_alive);
-    EXPECT_EQ(slot(0), a.mse());
+    EXPECT_TRUE(b.entry_alive);
+    EXPECT_EQ(slot(0), b.mse());
     EXPECT_EQ(slot(1), nullptr);
     expect_registry_sound();
 
     disconnect(a);
+    EXPECT_EQ(slot(0), b.mse());
+    disconnect(b);
     EXPECT_EQ(server_.mse_vector->active, 0u);
 }
 

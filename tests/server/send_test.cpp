@@ -314,7 +314,7 @@ TEST_F(Send, failed_arming_leaves_the_frame_queued)
 // of its own: the first block of a queue, or a later one, cannot be had.
 class AllocationFailure : public Send, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(AllocationFailure, drops_an_unstarted_frame_uncounted)
+TEST_P(AllocationFailure, ends_the_connection_instead_of_dropping_an_unstarted_frame)
 {
     block_socket();
     std::fill(mse()->send_buf.buf + 8, mse()->send_buf.buf + 1024, 0x11);
@@ -322,16 +322,21 @@ TEST_P(AllocationFailure, drops_an_unstarted_frame_uncounted)
         ASSERT_EQ(pwd_policy_server_send_message(mse(), 3, 1, 1016), 0);
         ASSERT_EQ(queue_length(), 1u);
     }
-    const size_t queued = queue_length();
-    const bool armed = host_double::is_armed(event());
     syscall_faults::fail_malloc(0);
-    EXPECT_EQ(pwd_policy_server_send_message(mse(), 3, 2, 1016), 0);
-    EXPECT_EQ(queue_length(), queued);
-    EXPECT_EQ(mse()->stats.send_err, 0u);
-    EXPECT_EQ(host_double::is_armed(event()), armed);
-    EXPECT_NE(std::find(logs().begin(), logs().end(),
-                        "[PWD_POLICY_SERVER_ERROR]: malloc queue fail\n"),
-              logs().end());
+    EXPECT_EQ(pwd_policy_server_send_message(mse(), 3, 2, 1016), 0) << "the sender's result";
+    EXPECT_EQ(queue_length(), 0u);
+    EXPECT_EQ(mse()->stats.send_err, 1u);
+    EXPECT_EQ(queue_stats().unqueued_closes, 1u);
+    EXPECT_EQ(queue_stats().queued_total, 0u);
+    EXPECT_NE(mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING, 0u);
+    const std::vector<std::string> lines = logs();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[PWD_POLICY_SERVER_ERROR]: malloc queue fail\n"),
+              lines.end());
+    EXPECT_TRUE(stream_ended(peer())) << "the peer sees the end, not a gap";
+    // Nothing more goes out on a connection that is ending.
+    EXPECT_EQ(pwd_policy_server_send_message(mse(), 3, 3, 1016), PWD_POLICY_ERR_WRITE);
+    EXPECT_EQ(queue_length(), 0u);
+    EXPECT_EQ(queue_stats().unqueued_closes, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Send, AllocationFailure, ::testing::Bool());
@@ -343,82 +348,48 @@ TEST_F(Send, allocation_failure_for_a_partly_written_frame_shuts_the_stream_down
     EXPECT_EQ(send_reply(1), 0);
     EXPECT_EQ(queue_length(), 0u);
     EXPECT_EQ(mse()->stats.send_err, 1u);
-    EXPECT_EQ(logs().back(), "[PWD_POLICY_SERVER_ERROR]: frame cut after 10 bytes cannot be "
-                             "queued, shutting down sock(" +
-                                 std::to_string(link_->me.fd) + ")\n");
+    EXPECT_EQ(queue_stats().unqueued_closes, 1u);
+    EXPECT_EQ(logs().back(), "[PWD_POLICY_SERVER_ERROR]: client(0) sock(" +
+                                 std::to_string(link_->me.fd) +
+                                 "): a reply cannot be queued (no memory), closing the "
+                                 "connection (0 more since the last line)\n");
     // The peer sees the cut frame end the stream, not another frame's bytes.
     EXPECT_EQ(read_exact(peer(), 10).size(), 10u);
-    pollfd p{peer(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 1000), 1) << "no end of stream within 1 s";
-    char byte = 0;
-    EXPECT_EQ(read(peer(), &byte, 1), 0) << "end of stream";
+    EXPECT_TRUE(stream_ended(peer()));
 }
 
-// Queues replies until one is dropped at the server's total; the last id sent.
-uint32_t queue_until_dropped(pwd_policy_mse *entry, uint32_t first_id)
-{
-    const uint32_t errors = entry->stats.send_err;
-    uint32_t id = first_id;
-    while (entry->stats.send_err == errors && id < first_id + 100000) {
-        EXPECT_EQ(pwd_policy_server_send_service(entry, id++, &kReply), 0);
-    }
-    return id - 1;
-}
-
-TEST_F(Send, frame_past_the_total_queue_limit_is_dropped_and_counted)
+TEST_F(Send, frame_past_the_total_queue_limit_ends_the_connection)
 {
     block_socket();
     ASSERT_EQ(send_reply(1), 0);
-    server_.total_queue_limit = static_cast<uint32_t>(server_.queued_total);
+    set_total(static_cast<uint32_t>(queue_stats().queued_total));
     test_log::clear();
-    const uint32_t last = queue_until_dropped(mse(), 2);
-    const uint32_t queued = last - 1;
-    EXPECT_EQ(queue_length(), queued);
-    EXPECT_EQ(mse()->stats.send_err, 1u);
-    EXPECT_EQ(server_.queued_total, server_.total_queue_limit);
-    const std::string total = std::to_string(server_.total_queue_limit);
-    EXPECT_NE(std::find(logs().begin(), logs().end(),
-                        "[PWD_POLICY_SERVER_ERROR]: write queues full, total(" + total +
-                            ") + len(24) > limit(" + total + "), frame dropped\n"),
-              logs().end());
-
-    unblock_socket();
-    for (uint32_t id = 1; id <= queued; ++id) {
-        EXPECT_EQ(host_double::fire(event()), 0);
-        EXPECT_EQ(read_exact(peer(), 24), reply_frame(id));
+    uint32_t id = 2;
+    while (queue_stats().unqueued_closes == 0 && id < 100000) {
+        ASSERT_EQ(send_reply(id++), 0) << "the sender's result stays 0";
     }
-    EXPECT_EQ(pending_bytes(peer()), 0u);
-    EXPECT_EQ(mse()->queued_bytes, 0u);
-    EXPECT_EQ(server_.queued_total, 0u);
-
-    // Room again: the queue takes frames once more.
-    block_socket();
-    EXPECT_EQ(send_reply(last + 1), 0);
-    EXPECT_EQ(queue_length(), 1u);
-}
-
-TEST_F(Send, drop_at_the_limit_rearms_a_stalled_queue)
-{
-    block_socket();
-    ASSERT_EQ(send_reply(1), 0);
-    server_.total_queue_limit = static_cast<uint32_t>(server_.queued_total);
-    const uint32_t last = queue_until_dropped(mse(), 2);
-    // A hard error drops the head and leaves the rest stalled; the queue's
-    // block is still full, so the next frame is dropped at the limit too.
-    syscall_faults::fail_next_send(ENOBUFS);
-    ASSERT_EQ(host_double::fire(event()), PWD_POLICY_ERR_WRITE);
-    ASSERT_FALSE(host_double::is_armed(event()));
-    ASSERT_GT(queue_length(), 0u);
-
-    EXPECT_EQ(send_reply(last + 1), 0);
-    EXPECT_EQ(mse()->stats.send_err, 3u) << "dropped at the limit";
-    EXPECT_TRUE(host_double::is_armed(event())) << "queued frames would wait for a later send";
+    EXPECT_EQ(queue_stats().unqueued_closes, 1u);
+    EXPECT_EQ(queue_stats().limit_closes, 0u);
+    EXPECT_EQ(mse()->stats.send_err, 1u);
+    EXPECT_EQ(queue_length(), 0u) << "what it held is given back at once";
+    EXPECT_EQ(queue_stats().queued_total, 0u);
+    const std::vector<std::string> lines = logs();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &line) {
+                                return line.find("a reply cannot be queued (write queues at "
+                                                 "their total limit)") != std::string::npos;
+                            }),
+              1);
+    EXPECT_TRUE(stream_ended(peer()));
 }
 
 TEST_F(Send, default_limits_pause_past_one_mebibyte_and_close_past_four)
 {
-    ASSERT_EQ(server_.write_queue_limit, 0u);
-    ASSERT_EQ(server_.write_queue_hard_limit, 0u);
+    EXPECT_EQ(limits().soft, 1024u * 1024u);
+    EXPECT_EQ(limits().hard, 4u * 1024u * 1024u);
+    EXPECT_EQ(limits().total, 52u * 1024u * 1024u);
+    EXPECT_EQ(limits().soft_seconds, 10u);
+    EXPECT_EQ(limits().uid_share_percent, 25u);
     block_socket();
     std::fill(mse()->send_buf.buf + 8, mse()->send_buf.buf + 1024, 0x11);
     uint32_t id = 0;
@@ -428,26 +399,29 @@ TEST_F(Send, default_limits_pause_past_one_mebibyte_and_close_past_four)
     EXPECT_GT(mse()->queued_bytes, 1024u * 1024u);
     EXPECT_LT(mse()->queued_bytes, 1024u * 1024u + 128u * 1024u);
     EXPECT_EQ(mse()->stats.send_err, 0u);
+    uint32_t held = 0;
     while (mse()->stats.send_err == 0 && id < 20000) {
+        held = mse()->queued_bytes;
         ASSERT_EQ(pwd_policy_server_send_message(mse(), 3, id++, 1016), 0);
     }
-    EXPECT_LE(mse()->queued_bytes, 4u * 1024u * 1024u);
-    EXPECT_GT(mse()->queued_bytes, 4u * 1024u * 1024u - 128u * 1024u);
-    EXPECT_EQ(server_.queue_limit_closes, 1u);
+    EXPECT_LE(held, 4u * 1024u * 1024u);
+    EXPECT_GT(held, 4u * 1024u * 1024u - 128u * 1024u);
+    EXPECT_EQ(queue_stats().limit_closes, 1u);
+    EXPECT_TRUE(stream_ended(peer()));
 }
 
 TEST_F(Send, rest_of_a_partly_written_frame_is_queued_past_the_limit)
 {
-    server_.write_queue_limit = 1;
-    server_.write_queue_hard_limit = 1;
-    server_.total_queue_limit = 1;
+    set_soft(1);
+    set_hard(1);
+    set_total(1);
     syscall_faults::cut_next_send(10);
     EXPECT_EQ(send_reply(1), 0);
     ASSERT_EQ(queue_length(), 1u);
     EXPECT_EQ(mse()->stats.send_err, 0u);
 
     EXPECT_EQ(send_reply(2), 0) << "an unstarted frame is still bounded";
-    EXPECT_EQ(queue_length(), 1u);
+    EXPECT_EQ(queue_length(), 0u) << "closed: the rest of the cut frame goes too";
     EXPECT_EQ(mse()->stats.send_err, 1u);
     // Over its hard limit the peer is closed: it reads the cut frame and
     // the end of the stream, never another frame joined to it.

@@ -39,9 +39,30 @@ void ServerHarness::TearDown()
     }
     links_.clear();
     EXPECT_EQ(server_.mse_vector->active, 0u) << "registry still holds entries";
+    // Frees the library's state of ms_ (the double deletes nothing else).
+    pwd_policy_server_del_message_handler(&ms_);
     host_double::vector_destroy(server_.mse_vector);
     host_double::reset();
     test_log::set_debug(false);
+}
+
+void ServerHarness::set_limits(const pwd_policy_queue_limits &limits)
+{
+    ASSERT_EQ(pwd_policy_server_set_queue_limits(&ms_, &limits), 0);
+}
+
+pwd_policy_queue_limits ServerHarness::limits()
+{
+    pwd_policy_queue_limits out{};
+    EXPECT_EQ(pwd_policy_server_get_queue_limits(&ms_, &out), 0);
+    return out;
+}
+
+pwd_policy_queue_stats ServerHarness::queue_stats()
+{
+    pwd_policy_queue_stats out{};
+    EXPECT_EQ(pwd_policy_server_get_queue_stats(&ms_, &out), 0);
+    return out;
 }
 
 Link &ServerHarness::accept_link(bool nonblocking)
@@ -209,4 +230,15 @@ size_t drain(int fd)
         }
         total += static_cast<size_t>(n);
     }
+}
+
+bool stream_ended(int fd)
+{
+    drain(fd);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) {
+        return false;
+    }
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }

@@ -42,6 +42,18 @@ protected:
 
     std::vector<std::string> logs() const;
 
+    // The message server's queue limits (0 fields: defaults) and figures.
+    void set_limits(const pwd_policy_queue_limits &limits);
+    pwd_policy_queue_limits limits();
+    pwd_policy_queue_stats queue_stats();
+    // One limit changed, the others as requested so far.
+    void set_soft(uint32_t bytes) { requested_.soft = bytes; set_limits(requested_); }
+    void set_hard(uint32_t bytes) { requested_.hard = bytes; set_limits(requested_); }
+    void set_total(uint32_t bytes) { requested_.total = bytes; set_limits(requested_); }
+    void set_soft_seconds(uint32_t s) { requested_.soft_seconds = s; set_limits(requested_); }
+    void set_uid_share(uint32_t percent) { requested_.uid_share_percent = percent; set_limits(requested_); }
+    pwd_policy_queue_limits requested_{};
+
     pwd_policy_server server_{};
     message_server ms_{};
     int master_token_ = 0;
@@ -60,5 +72,7 @@ size_t pending_bytes(int fd);
 size_t fill_socket(int fd);
 // Reads and drops everything readable now.
 size_t drain(int fd);
+// Whether the stream ends within a second once what is readable is read.
+bool stream_ended(int fd);
 
 #endif

@@ -7,6 +7,7 @@
 
 extern "C" void *__real_malloc(size_t size);
 extern "C" void *__real_calloc(size_t count, size_t size);
+extern "C" void *__real_realloc(void *ptr, size_t size);
 extern "C" ssize_t __real_send(int fd, const void *buf, size_t len, int flags);
 
 namespace {
@@ -69,6 +70,11 @@ extern "C" void *__wrap_malloc(size_t size)
 extern "C" void *__wrap_calloc(size_t count, size_t size)
 {
     return allocation_fails() ? nullptr : __real_calloc(count, size);
+}
+
+extern "C" void *__wrap_realloc(void *ptr, size_t size)
+{
+    return allocation_fails() ? nullptr : __real_realloc(ptr, size);
 }
 
 extern "C" ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)

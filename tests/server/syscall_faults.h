@@ -1,5 +1,5 @@
 // Faults a real socket or allocator does not produce on demand.  The server
-// tests link with -Wl,--wrap=malloc,--wrap=calloc,--wrap=send, so the
+// tests link with -Wl,--wrap for malloc, calloc, realloc and send, so the
 // library's allocations and send calls pass through here; unscripted calls
 // go to the real functions.
 #ifndef TESTS_SERVER_SYSCALL_FAULTS_H
@@ -9,7 +9,7 @@
 
 namespace syscall_faults {
 
-// Let `skip` allocations (malloc or calloc) succeed, then fail the next `count`.
+// Let `skip` allocations (malloc, calloc or realloc) succeed, then fail the next `count`.
 void fail_malloc(int skip, int count = 1);
 // The next send writes at most `max_bytes` of what it is given.
 void cut_next_send(size_t max_bytes);

@@ -63,8 +63,8 @@ Options:
       --queue-soft-seconds=S  close a client that stays past --queue-limit
                           for S seconds (default 10)
       --total-queue-limit=N  all clients' unread replies together: a reply
-                          past it is dropped and counted in send_err
-                          (default 62914560, 60 MiB)
+                          past it ends its client's connection; one user
+                          may hold a quarter (default 54525952, 52 MiB)
       --max-policies=N    entries of the policy table (default 4096)
       --frame-timeout=MS  close a connection whose partial frame does not
                           complete within MS milliseconds (default 3000)

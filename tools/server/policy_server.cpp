@@ -59,10 +59,6 @@ bool PolicyServer::prepare(std::string *error)
     }
     server_.master = master_;
     server_.mse_vector = vector_init(16);
-    server_.write_queue_limit = options_.queue_limit;
-    server_.write_queue_hard_limit = options_.queue_hard_limit;
-    server_.write_queue_soft_seconds = options_.queue_soft_seconds;
-    server_.total_queue_limit = options_.total_queue_limit;
     if (server_.mse_vector == nullptr) {
         *error = "out of memory";
         return false;
@@ -111,6 +107,15 @@ bool PolicyServer::start(std::string *error)
     // Accepts are dispatched from the loop, so the server object is in
     // place before the first connection can reach the callbacks.
     listener_->user = &server_;
+    pwd_policy_queue_limits limits{};
+    limits.soft = options_.queue_limit;
+    limits.hard = options_.queue_hard_limit;
+    limits.soft_seconds = options_.queue_soft_seconds;
+    limits.total = options_.total_queue_limit;
+    if (pwd_policy_server_set_queue_limits(listener_, &limits) != 0) {
+        *error = "out of memory";
+        return false;
+    }
     if (options_.frame_timeout_ms != 0) {
         message_server_set_frame_timeout_ms(listener_, options_.frame_timeout_ms);
     }
@@ -441,10 +446,13 @@ void PolicyServer::print_summary(std::FILE *out) const
         const auto *mse = static_cast<const pwd_policy_mse *>(registry->slot[i]);
         paused += mse != nullptr && (mse->queue_flags & PWD_POLICY_QUEUE_READING_PAUSED) != 0;
     }
+    pwd_policy_queue_stats queues{};
+    pwd_policy_server_get_queue_stats(listener_, &queues);
     std::fprintf(out,
                  "write queues: %" PRIu64 " bytes held, %u registered clients not read, "
-                 "%u clients closed over a limit\n",
-                 server_.queued_total, paused, server_.queue_limit_closes);
+                 "%u clients closed over a limit, %u closed for a reply that could not be "
+                 "queued\n",
+                 queues.queued_total, paused, queues.limit_closes, queues.unqueued_closes);
     std::fprintf(out, "policy table: %zu entries", policies_.size());
     if (policies_refused_ > 0) {
         std::fprintf(out, " (%" PRIu64 " updates refused: table full)", policies_refused_);

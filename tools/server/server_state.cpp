@@ -128,19 +128,15 @@ void ServerState::place_claim(pwd_policy_service *record, pwd_policy_mse *mse, u
         return index >= registry->active || registry->slot[index] == nullptr;
     };
     if (const uint32_t claim = record->client_id; claim != 0) {
-        const uint32_t index = claim - 1;
-        if (!is_free(index)) {
-            const auto *holder = static_cast<const pwd_policy_mse *>(registry->slot[index]);
-            const uint32_t holder_uid = holder->conn != nullptr ? holder->uid : kUnknownUid;
-            if (holder->service.protocol_id == mse->service.protocol_id && uid != kUnknownUid &&
-                holder_uid == uid) {
-                return; // a live id claimed by the same client: the registry's own rule
-            }
-        } else if (const auto entry = ids_.find(claim);
-                   entry && ids_.reserved(claim, now) && uid != kUnknownUid &&
-                   entry->owner.protocol_id == mse->service.protocol_id &&
-                   entry->owner.uid == uid) {
-            if (vector_set_index(registry, index, mse) >= 0) {
+        const int32_t verdict = pwd_policy_server_claim_check(mse, claim);
+        if (verdict == PWD_POLICY_CLAIM_ACCEPTED) {
+            return; // a live id claimed by the same client: the registry's own rule
+        }
+        if (verdict == PWD_POLICY_CLAIM_FREE) {
+            if (const auto entry = ids_.find(claim);
+                entry && ids_.reserved(claim, now) && uid != kUnknownUid &&
+                entry->owner.protocol_id == mse->service.protocol_id && entry->owner.uid == uid &&
+                vector_set_index(registry, claim - 1, mse) >= 0) {
                 return; // its owner is back
             }
         }
@@ -226,22 +222,17 @@ void ServerState::undo()
     id_undo_.clear();
 }
 
-// Ends a connection whose reply cannot be given: out of the registry,
-// socket closed, entry freed (what pwd_policy_server_del_mse does, for this
-// very entry).
+// Ends a connection whose reply cannot be given: out of the registry (its
+// id passes to a connection sharing it, if any), socket closed, entry freed.
 void ServerState::close_entry(pwd_policy_mse *mse)
 {
     struct tavo_vector *registry = server_->mse_vector;
     const uint32_t id = mse->service.client_id;
-    if (registry != nullptr && id != 0 && id - 1 < registry->active &&
-        registry->slot[id - 1] == mse) {
-        vector_unset(registry, id - 1);
+    pwd_policy_server_close_mse(mse);
+    if (registry != nullptr && id != 0 &&
+        (id - 1 >= registry->active || registry->slot[id - 1] == nullptr)) {
         id_disconnected(id);
     }
-    struct message_entry *conn = mse->conn;
-    mse->conn = nullptr;
-    message_entry_free(conn);
-    pwd_policy_server_free_mse(mse);
 }
 
 void ServerState::log_failure(const std::string &error, size_t replies)

@@ -1,14 +1,23 @@
 /* A client and a server of the library on the stand-in host, in one
  * process: the client registers and gets its id, sends a configuration
- * record and gets it back; then the server is deleted while the connection
- * is live (the host reports the entry gone and the library frees it) and
- * the client after it.  Every wait is bounded by loop steps and time.
- * Exit 0 when all of it happened. */
+ * record and gets it back; a raw peer registers, sends a burst of requests
+ * without reading, so that the server queues the replies, and then reads
+ * every one in order; the application ends the raw peer's connection with
+ * pwd_policy_server_del_mse; then the server is deleted while the client's
+ * connection is live (the host reports the entry gone and the library frees
+ * it) and the client after it.  Every wait is bounded by loop steps and
+ * time.  Exit 0 when all of it happened. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "pwd_policy.h"
 #include "stand_in_host.h"
@@ -81,6 +90,170 @@ static long elapsed_ms(const struct timespec *since)
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (now.tv_sec - since->tv_sec) * 1000L + (now.tv_nsec - since->tv_nsec) / 1000000L;
+}
+
+#define BURST 20000
+#define BURST_PROTOCOL 9u
+
+static void put_be(unsigned char *at, uint32_t value, int bytes)
+{
+    int i;
+    for (i = bytes - 1; i >= 0; --i) {
+        at[i] = (unsigned char)(value & 0xFFu);
+        value >>= 8;
+    }
+}
+
+static uint32_t get_be(const unsigned char *at, int bytes)
+{
+    uint32_t value = 0;
+    int i;
+    for (i = 0; i < bytes; ++i)
+        value = value << 8 | at[i];
+    return value;
+}
+
+/* Writes len bytes on the non-blocking fd, running the loop while the
+ * socket is full. */
+static int send_running(struct tavo_master *m, int fd, const unsigned char *buf, size_t len)
+{
+    struct timespec start;
+    size_t done = 0;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (done < len) {
+        ssize_t n = send(fd, buf + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return -1;
+        else if (elapsed_ms(&start) > BOUND_MS || stand_in_run_once(m, 10) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* Reads len bytes, running the loop meanwhile: 0; -1 at the end of the
+ * stream or on an error; -2 after BOUND_MS. */
+static int recv_running(struct tavo_master *m, int fd, unsigned char *buf, size_t len)
+{
+    struct timespec start;
+    size_t done = 0;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (done < len) {
+        ssize_t n = recv(fd, buf + done, len - done, MSG_DONTWAIT);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return -1;
+        else if (elapsed_ms(&start) > BOUND_MS || stand_in_run_once(m, 10) < 0)
+            return -2;
+    }
+    return 0;
+}
+
+static pwd_policy_mse *entry_of(const pwd_policy_server *server, uint32_t client_id)
+{
+    const struct tavo_vector *v = server->mse_vector;
+    return client_id != 0 && client_id - 1 < v->active ? v->slot[client_id - 1] : NULL;
+}
+
+/* A peer on the socket itself registers, sends BURST requests without
+ * reading until the server has read them all (the replies wait in its
+ * queue), then reads them in order; pwd_policy_server_del_mse ends it. */
+static int queued_burst(struct tavo_master *m, const char *path, pwd_policy_server *server)
+{
+    struct sockaddr_un addr;
+    unsigned char frame[24];
+    unsigned char *requests = NULL, *replies = NULL;
+    pwd_policy_mse *mse;
+    uint32_t id, i, max_queued = 0;
+    struct timespec start;
+    int status = -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
+        fprintf(stderr, "FAIL: the raw peer cannot connect\n");
+        goto out;
+    }
+    memset(frame, 0, sizeof frame);
+    put_be(frame, PWD_POLICY_MSG_SERVICE, 2);
+    put_be(frame + 2, 24, 2);
+    put_be(frame + 4, 1, 4);
+    put_be(frame + 8 + 4, BURST_PROTOCOL, 4);
+    put_be(frame + 8 + 12, PWD_POLICY_SERVICE_PWD, 4);
+    if (send_running(m, fd, frame, sizeof frame) < 0 || recv_running(m, fd, frame, 24) < 0) {
+        fprintf(stderr, "FAIL: the raw peer is not registered\n");
+        goto out;
+    }
+    id = get_be(frame + 8 + 8, 4);
+    mse = entry_of(server, id);
+    if (mse == NULL || mse->uid != (uint32_t)getuid()) {
+        fprintf(stderr, "FAIL: the raw peer's entry (id %u) does not know its user\n",
+                (unsigned)id);
+        goto out;
+    }
+
+    requests = malloc((size_t)BURST * 16);
+    replies = malloc((size_t)BURST * 16);
+    if (requests == NULL || replies == NULL)
+        goto out;
+    for (i = 0; i < BURST; ++i) {
+        unsigned char *f = requests + (size_t)i * 16;
+        put_be(f, PWD_POLICY_MSG_CFG_INFO, 2);
+        put_be(f + 2, 16, 2);
+        put_be(f + 4, i + 2, 4);
+        put_be(f + 8, 7, 4);
+        put_be(f + 12, i, 4);
+    }
+    if (send_running(m, fd, requests, (size_t)BURST * 16) < 0) {
+        fprintf(stderr, "FAIL: the burst was not taken\n");
+        goto out;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (mse->stats.recv_cnt[PWD_POLICY_MSG_CFG_INFO] < BURST) {
+        if (mse->queued_frames > max_queued)
+            max_queued = mse->queued_frames;
+        if (elapsed_ms(&start) > BOUND_MS || stand_in_run_once(m, 10) < 0) {
+            fprintf(stderr, "FAIL: the server read %u of %d requests\n",
+                    (unsigned)mse->stats.recv_cnt[PWD_POLICY_MSG_CFG_INFO], BURST);
+            goto out;
+        }
+    }
+    if (mse->queued_frames > max_queued)
+        max_queued = mse->queued_frames;
+    if (max_queued == 0) {
+        fprintf(stderr, "FAIL: no reply of the burst waited in the queue\n");
+        goto out;
+    }
+    if (recv_running(m, fd, replies, (size_t)BURST * 16) < 0) {
+        fprintf(stderr, "FAIL: the burst's replies did not all come\n");
+        goto out;
+    }
+    for (i = 0; i < BURST; ++i) {
+        const unsigned char *f = replies + (size_t)i * 16;
+        if (get_be(f + 4, 4) != i + 2 || get_be(f + 12, 4) != i) {
+            fprintf(stderr, "FAIL: reply %u out of order\n", (unsigned)i);
+            goto out;
+        }
+    }
+
+    pwd_policy_server_del_mse(BURST_PROTOCOL, server);
+    if (entry_of(server, id) != NULL || recv_running(m, fd, frame, 1) != -1) {
+        fprintf(stderr, "FAIL: del_mse did not end the raw peer's connection\n");
+        goto out;
+    }
+    printf("stand-in host: %d replies queued (up to %u at once) and read in order\n", BURST,
+           (unsigned)max_queued);
+    status = 0;
+out:
+    free(requests);
+    free(replies);
+    if (fd >= 0)
+        close(fd);
+    return status;
 }
 
 static int registered(const struct seen *seen) { return seen->client_id != 0; }
@@ -158,6 +331,9 @@ int main(void)
         fprintf(stderr, "FAIL: the client's counters do not show the round trip\n");
         goto out;
     }
+
+    if (queued_burst(master, path, &server) < 0)
+        goto out;
 
     /* The live entry is reported gone by the host; the library frees it and
      * empties its registry slot (the leak checker sees it otherwise). */

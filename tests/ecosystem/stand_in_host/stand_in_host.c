@@ -42,7 +42,6 @@ struct stand_in_entry {
     struct stand_in_server *server;
     int busy;
     int doomed;
-    int paused; /* reading turned off: only a hang-up is looked at */
 };
 
 struct stand_in_server {
@@ -199,30 +198,6 @@ int vector_set(struct tavo_vector *v, void *item)
     if (i >= v->active)
         v->active = i + 1;
     return (int)i;
-}
-
-int vector_set_index(struct tavo_vector *v, uint32_t index, void *item)
-{
-    if (v == NULL || item == NULL || index >= (1u << 20))
-        return -1;
-    if (index >= v->alloced) {
-        uint32_t grown = v->alloced ? v->alloced : 4;
-        void **slots;
-        while (grown <= index)
-            grown *= 2;
-        slots = realloc(v->slot, grown * sizeof *slots);
-        if (slots == NULL)
-            return -1;
-        memset(slots + v->alloced, 0, (grown - v->alloced) * sizeof *slots);
-        v->slot = slots;
-        v->alloced = grown;
-    }
-    if (v->slot[index] != NULL)
-        return -1;
-    v->slot[index] = item;
-    if (index >= v->active)
-        v->active = index + 1;
-    return (int)index;
 }
 
 void *vector_lookup_index(struct tavo_vector *v, uint32_t index)
@@ -589,15 +564,6 @@ static void entry_gone(struct stand_in_entry *e)
     entry_release(e);
 }
 
-/* This host does not tell who its peers are: the library then treats every
- * peer's user as unknown. */
-int tavo_socket_peer_uid(int fd, uint32_t *uid)
-{
-    (void)fd;
-    (void)uid;
-    return -1;
-}
-
 void message_entry_free(struct message_entry *me)
 {
     struct stand_in_entry *e = (struct stand_in_entry *)me;
@@ -608,16 +574,6 @@ void message_entry_free(struct message_entry *me)
         return;
     }
     entry_release(e);
-}
-
-/* Frames wait in the socket, so resuming needs nothing more: the next poll
- * reports them, from the loop. */
-int message_entry_set_reading(struct message_entry *me, int on)
-{
-    if (me == NULL)
-        return -1;
-    ((struct stand_in_entry *)me)->paused = on == 0;
-    return 0;
 }
 
 void message_server_delete(struct message_server *ms)
@@ -725,7 +681,7 @@ int stand_in_run_once(struct tavo_master *m, int timeout_ms)
             if (m->server->entries[i] == NULL)
                 continue;
             fds[n].fd = m->server->entries[i]->visible.fd;
-            fds[n].events = m->server->entries[i]->paused ? 0 : POLLIN;
+            fds[n].events = POLLIN;
             owner[n] = m->server->entries[i];
             kind[n++] = 1;
         }

@@ -1,0 +1,17 @@
+// The client-id registry, as the rest of the server side sees it.
+#ifndef PWD_POLICY_SERVER_CLIENT_ID_REGISTRY_H
+#define PWD_POLICY_SERVER_CLIENT_ID_REGISTRY_H
+
+#include "pwd_policy.h"
+
+namespace pwd_policy::server {
+
+// The entry gives up its client id: the slot that holds it passes to an
+// entry sharing the id, or is emptied; an entry sharing another's slot just
+// stops sharing.  Its service.client_id stays as it was.  Safe to call
+// twice.  `ending`: the entry is going, which the log says.
+void registry_leave(pwd_policy_mse *mse, bool ending);
+
+} // namespace pwd_policy::server
+
+#endif
