@@ -116,26 +116,8 @@ TEST_F(BusyPoll, EventArrivingInTheWindowIsTakenWithoutBlocking)
     int fired = 0;
     ASSERT_EQ(tavo_thread_insert_write(m, &ev, count_fire, &fired, pair.full, "busy_test"), 0);
     const tavo_master_wait_stats before = wait_stats_of(m);
-
-    std::promise<int> result;
-    std::future<int> done = result.get_future();
-    std::thread loop([&] { result.set_value(tavo_master_run_once(m, -1)); });
-    // Wait until the loop is polling (or, wrongly, going to sleep), then
-    // let the event arrive.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (wait_stats_of(m).busy_polls == before.busy_polls &&
-           wait_stats_of(m).blocking_waits == before.blocking_waits &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    pair.drain();
-    const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    if (!returned) {
-        tavo_master_stop(m);
-    }
-    loop.join();
-    ASSERT_TRUE(returned);
-    EXPECT_EQ(done.get(), 1);
+    // The event arrives once the loop is polling.
+    EXPECT_EQ(tavo_test::run_once_meanwhile(m, [&] { pair.drain(); }), 1);
     EXPECT_EQ(fired, 1);
     const tavo_master_wait_stats after = wait_stats_of(m);
     EXPECT_GT(after.busy_polls, before.busy_polls);

@@ -3,15 +3,12 @@
 // still served inside the window, without the loop going to sleep.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <thread>
-
 #include "transport_fixture.h"
 
 namespace {
 
 using tavo_test::frame;
+using tavo_test::run_once_meanwhile;
 using tavo_test::count_fire;
 using tavo_test::ServerFixture;
 using tavo_test::wait_stats_of;
@@ -37,29 +34,6 @@ protected:
         }
     }
 
-    // One tavo_master_run_once without a timeout on a thread of its own,
-    // started once the loop is polling; its result, or -100 when it did not
-    // return within 5 s (the loop is stopped then).
-    int run_once_while(const std::function<void()> &while_polling)
-    {
-        const tavo_master_wait_stats before = wait_stats_of(m);
-        std::promise<int> result;
-        std::future<int> done = result.get_future();
-        std::thread loop([&] { result.set_value(tavo_master_run_once(m, -1)); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (wait_stats_of(m).busy_polls == before.busy_polls &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        while_polling();
-        const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-        if (!returned) {
-            tavo_master_stop(m);
-        }
-        loop.join();
-        return returned ? done.get() : -100;
-    }
-
     int hot = -1;
     int other = -1;
 };
@@ -67,7 +41,7 @@ protected:
 TEST_F(HotConnection, AFrameOnTheHotConnectionIsTakenInTheWindow)
 {
     const tavo_master_wait_stats before = wait_stats_of(m);
-    EXPECT_EQ(run_once_while([&] { send_bytes(hot, frame(3, 24, 7)); }), 1);
+    EXPECT_EQ(run_once_meanwhile(m, [&] { send_bytes(hot, frame(3, 24, 7)); }), 1);
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received.back(), frame(3, 24, 7));
     const tavo_master_wait_stats after = wait_stats_of(m);
@@ -78,7 +52,7 @@ TEST_F(HotConnection, AFrameOnTheHotConnectionIsTakenInTheWindow)
 TEST_F(HotConnection, AnotherConnectionsFrameIsServedInTheWindow)
 {
     const tavo_master_wait_stats before = wait_stats_of(m);
-    EXPECT_EQ(run_once_while([&] { send_bytes(other, frame(3, 16, 9)); }), 1);
+    EXPECT_EQ(run_once_meanwhile(m, [&] { send_bytes(other, frame(3, 16, 9)); }), 1);
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received.back(), frame(3, 16, 9));
     EXPECT_EQ(records[1].frames, 1);
@@ -91,14 +65,14 @@ TEST_F(HotConnection, ATimerIsServedInTheWindow)
     int fired = 0;
     const tavo_master_wait_stats before = wait_stats_of(m);
     ASSERT_EQ(tavo_thread_insert_timer(m, &ev, count_fire, &fired, 0, 1), 0);
-    EXPECT_GE(run_once_while([] {}), 1);
+    EXPECT_GE(run_once_meanwhile(m, [] {}), 1);
     EXPECT_EQ(fired, 1);
     EXPECT_EQ(wait_stats_of(m).blocking_waits, before.blocking_waits);
 }
 
 TEST_F(HotConnection, TheHotConnectionsEndIsReportedFromTheWindow)
 {
-    EXPECT_GE(run_once_while([&] { close_raw(hot); }), 1);
+    EXPECT_GE(run_once_meanwhile(m, [&] { close_raw(hot); }), 1);
     EXPECT_EQ(records[0].gone, 1);
     EXPECT_EQ(records[1].gone, 0);
     // The other connection is still served afterwards.
