@@ -132,6 +132,9 @@ struct rx_current {
     int fd = -1;
     rx_buffer *rx = nullptr;
 };
+// Initial-exec: one instruction to reach it on the hot path, from a few
+// bytes of the static TLS that the C library keeps even for libraries
+// loaded later.
 extern constinit thread_local rx_current tl_rx_current __attribute__((tls_model("initial-exec")));
 
 inline rx_buffer *rx_find(int fd)
