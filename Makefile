@@ -54,3 +54,13 @@ cross:
 
 clean:
 	rm -rf build
+
+# Debian packages (debian/), built from a copy of this tree into
+# build/deb[-ARCH]/: `make deb`, or `make deb ARCH=armhf` with Debian's
+# cross compilers.  A missing build dependency stops the build at once,
+# named by dpkg-checkbuilddeps.
+ARCH ?=
+DEB_DIR = build/deb$(if $(ARCH),-$(ARCH))
+.PHONY: deb
+deb:
+	bash debian/build_packages.sh $(DEB_DIR) $(ARCH)

@@ -1,6 +1,7 @@
-# Install rules, the CMake packages, the pkg-config files and the Debian
-# packages.  Included from the top level after every subdirectory, so every
-# target exists here.
+# Install rules, the CMake packages and the pkg-config files.  Included
+# from the top level after every subdirectory, so every target exists here.
+# The Debian packages are made from these install rules by debian/
+# (`make deb`).
 #
 # Components:
 #   runtime           libpwd_policy.so.0
@@ -16,7 +17,6 @@
 #                     tavo::tavo_static)
 # A build without the platform (a device with its own host support library)
 # has the first four only.
-# Each Debian package also carries its copyright file and changelog.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -29,6 +29,10 @@ endif()
 set(PWD_POLICY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pwd_policy)
 set(PWD_POLICY_TAVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavo)
 set(PWD_POLICY_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The systemd units' directory, under the prefix unless absolute (Debian
+# 12 packages give /lib/systemd/system, as systemd.pc says).
+set(PWD_POLICY_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+  "Directory of the systemd system units, relative to the prefix or absolute")
 set(PWD_POLICY_TEMPLATES ${CMAKE_CURRENT_LIST_DIR})
 
 if(TARGET tavo AND TARGET tavo_static)
@@ -144,43 +148,63 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/pwd_policyConfig.cmake
 
 # ---- pkg-config --------------------------------------------------------
 
-# The .pc files locate the prefix from their own place, so that an install
-# with `cmake --install --prefix DIR` or a relocated tree needs no rewrite.
-file(RELATIVE_PATH pwd_policy_pc_to_prefix
-  /root/${PWD_POLICY_PKGCONFIG_DIR} /root)
-string(REGEX REPLACE "/$" "" pwd_policy_pc_to_prefix "${pwd_policy_pc_to_prefix}")
-set(PWD_POLICY_PC_PREFIX "\${pcfiledir}/${pwd_policy_pc_to_prefix}")
+# The .pc files name the prefix the tree is installed to, written at install
+# time: `cmake --install --prefix DIR` gets DIR, a Debian package /usr, and
+# pkg-config prints plain paths.  A tree unpacked elsewhere (a sysroot) is
+# read with PKG_CONFIG_SYSROOT_DIR, as pkg-config intends.
+# pwd_policy.pc requires tavo.pc, which carries the C++ runtime and the
+# consumers' link flags once for both; without the platform it carries them
+# itself.
+set(pwd_policy_pc_consumer_flags "") # " -fsanitize=..." in a sanitizer build
+if(NOT PWD_POLICY_CONSUMER_LINK_FLAGS STREQUAL "")
+  set(pwd_policy_pc_consumer_flags " ${PWD_POLICY_CONSUMER_LINK_FLAGS}")
+endif()
+set(PWD_POLICY_TAVO_PC_LINK_FLAGS "${pwd_policy_pc_consumer_flags}")
+# The C++ runtime once: a clang sanitizer build links it for everyone.
+set(pwd_policy_pc_cxx_runtime "Libs.private: -lstdc++\n")
+if(PWD_POLICY_CONSUMER_LINK_FLAGS MATCHES "(^| )-lstdc\\+\\+( |$)")
+  set(pwd_policy_pc_cxx_runtime "")
+endif()
+set(PWD_POLICY_TAVO_PC_LIBS_PRIVATE "${pwd_policy_pc_cxx_runtime}")
+set(pwd_policy_pc_modules pwd_policy:development)
 if(PWD_POLICY_WITH_TAVO)
-  set(PWD_POLICY_PC_REQUIRES "tavo")
+  set(PWD_POLICY_PC_REQUIRES "Requires: tavo\n")
+  set(PWD_POLICY_PC_LINK_FLAGS "")
+  set(PWD_POLICY_PC_LIBS_PRIVATE "")
+  list(APPEND pwd_policy_pc_modules tavo:tavo_development)
 else()
   set(PWD_POLICY_PC_REQUIRES "")
+  set(PWD_POLICY_PC_LINK_FLAGS "${pwd_policy_pc_consumer_flags}")
+  set(PWD_POLICY_PC_LIBS_PRIVATE "${pwd_policy_pc_cxx_runtime}")
 endif()
-configure_file(${PWD_POLICY_TEMPLATES}/pwd_policy.pc.in
-  ${CMAKE_CURRENT_BINARY_DIR}/packaging/pwd_policy.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/pwd_policy.pc
-  DESTINATION ${PWD_POLICY_PKGCONFIG_DIR} COMPONENT development)
-if(PWD_POLICY_WITH_TAVO)
-  configure_file(${PWD_POLICY_TEMPLATES}/tavo.pc.in
-    ${CMAKE_CURRENT_BINARY_DIR}/packaging/tavo.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/tavo.pc
-    DESTINATION ${PWD_POLICY_PKGCONFIG_DIR} COMPONENT tavo_development)
-endif()
+foreach(module ${pwd_policy_pc_modules})
+  string(REPLACE ":" ";" module ${module})
+  list(GET module 0 name)
+  list(GET module 1 component)
+  # First the variables of this configuration; the paths are filled in by
+  # the install script, which knows the prefix.
+  foreach(var pwd_policy_pc_prefix pwd_policy_pc_full_libdir pwd_policy_pc_full_includedir)
+    set(${var} "@${var}@")
+  endforeach()
+  configure_file(${PWD_POLICY_TEMPLATES}/${name}.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/packaging/${name}.pc.in @ONLY)
+  install(CODE "set(pwd_policy_pc_template \"${CMAKE_CURRENT_BINARY_DIR}/packaging/${name}.pc.in\")
+                set(pwd_policy_pc_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+                set(pwd_policy_pc_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+                set(pwd_policy_pc_dir \"${PWD_POLICY_PKGCONFIG_DIR}\")
+                set(pwd_policy_pc_name \"${name}\")" COMPONENT ${component})
+  install(SCRIPT ${PWD_POLICY_TEMPLATES}/install_pc.cmake COMPONENT ${component})
+endforeach()
 
 # ---- The tools ----------------------------------------------------------
 
-set(pwd_policy_installed_components runtime development host_development)
 if(TARGET pwd-policy-server AND TARGET pwd-policy-client)
   set_target_properties(pwd-policy-server pwd-policy-client PROPERTIES
     INSTALL_RPATH "$ORIGIN/${pwd_policy_bin_to_lib}")
   install(TARGETS pwd-policy-server pwd-policy-client
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   install(CODE "set(pwd_policy_unit_dir \"${PROJECT_SOURCE_DIR}/tools/systemd\")
-                set(pwd_policy_bindir \"${CMAKE_INSTALL_BINDIR}\")" COMPONENT tools)
+                set(pwd_policy_bindir \"${CMAKE_INSTALL_BINDIR}\")
+                set(pwd_policy_system_unit_dir \"${PWD_POLICY_SYSTEMD_UNIT_DIR}\")" COMPONENT tools)
   install(SCRIPT ${PROJECT_SOURCE_DIR}/tools/systemd/install_units.cmake COMPONENT tools)
-  list(APPEND pwd_policy_installed_components tools)
 endif()
-if(PWD_POLICY_WITH_TAVO)
-  list(APPEND pwd_policy_installed_components tavo tavo_development)
-endif()
-
-include(${CMAKE_CURRENT_LIST_DIR}/debian_packages.cmake)

@@ -1,8 +1,6 @@
 // The table of server states and their lifetime.
 #include "server/handler_state.h"
 
-#include <new>
-
 #include "pwd_policy_host.h"
 
 namespace pwd_policy::server {
@@ -23,7 +21,7 @@ pwd_policy_server_state *find(struct message_server *ms)
 
 pwd_policy_server_state *make(struct message_server *ms)
 {
-    auto *s = new (std::nothrow) pwd_policy_server_state;
+    auto *s = malloc_new<pwd_policy_server_state>();
     if (s == nullptr) {
         return nullptr;
     }
@@ -104,7 +102,7 @@ void release_server_state(struct message_server *ms)
             doomed = s;
         }
     }
-    delete doomed;
+    malloc_delete(doomed);
 }
 
 pwd_policy_server_state *attach_entry(struct message_server *ms)
@@ -139,7 +137,7 @@ void detach_entry(pwd_policy_server_state *state)
         }
     }
     if (last) {
-        delete state;
+        malloc_delete(state);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/malloc_allocator.h"
 #include "pwd_policy.h"
 
 namespace pwd_policy::server {
@@ -64,7 +65,11 @@ struct pwd_policy_server_state {
     uint64_t unqueued_logged_ns = 0;
     uint32_t unqueued_unlogged = 0;
 
-    std::unordered_map<uint32_t, std::unique_ptr<pwd_policy_uid_account>> accounts;
+    using account_ptr =
+        std::unique_ptr<pwd_policy_uid_account, pwd_policy::malloc_deleter<pwd_policy_uid_account>>;
+    std::unordered_map<uint32_t, account_ptr, std::hash<uint32_t>, std::equal_to<uint32_t>,
+                       pwd_policy::malloc_allocator<std::pair<const uint32_t, account_ptr>>>
+        accounts;
 
     pwd_policy_server_state();
     ~pwd_policy_server_state();

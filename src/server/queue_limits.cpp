@@ -220,7 +220,10 @@ bool limits_attach(pwd_policy_mse *mse)
     try {
         auto &slot = state->accounts[mse->uid];
         if (!slot) {
-            slot = std::make_unique<pwd_policy_uid_account>();
+            slot.reset(malloc_new<pwd_policy_uid_account>());
+            if (!slot) {
+                throw std::bad_alloc();
+            }
             slot->state = state;
             slot->uid = mse->uid;
         }
