@@ -59,7 +59,7 @@ BENCH_ARGS ?= --repeats 7 --scale 10000 --syscalls \
               --systems pwd_policy,raw_uds,zeromq,nng,raw_uds_epoll
 .PHONY: bench
 bench:
-	$(DEPS) build bench
+	$(DEPS) build bench bench-peers
 	cmake --preset release $(CMAKE_ARGS)
 	cmake --build --preset release --target pwd-policy-bench
 	build/release/bin/pwd-policy-bench $(BENCH_ARGS)

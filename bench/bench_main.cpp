@@ -18,6 +18,7 @@
 #include "alloc_counter.h"
 #include "comparison.h"
 #include "idle_cost.h"
+#include "instruction_cost.h"
 #include "options.h"
 #include "placement.h"
 #include "scale.h"
@@ -119,6 +120,32 @@ void print_machine(std::FILE *out)
                  model.c_str(), u.sysname, u.release);
 }
 
+// The --cost table: every system's instructions per round trip.
+bool run_cost(const std::vector<const SystemInfo *> &systems, const Options &options,
+              const std::string &run_dir, std::FILE *out)
+{
+    std::fprintf(out, "user instructions per round trip, 1 client, no busy-polling (callgrind, "
+                      "%u and %u round trips, difference divided out):\n"
+                      "  %-14s %-6s %7s   %7s   %7s   %7s\n",
+                 2000u, 4000u, "system", "side", "total", "library", "libc", "program");
+    std::fflush(out);
+    bool ok = true;
+    for (const SystemInfo *s : systems) {
+        InstructionCost cost;
+        std::string error;
+        if (count_instructions(*s, options, run_dir, &cost, &error)) {
+            print_instruction_cost(out, s->name, cost);
+        } else {
+            std::fprintf(out, "  %s: %s\n", s->name, error.c_str());
+            ok = false;
+        }
+        std::fflush(out);
+    }
+    std::fprintf(out, "  (library: libpwd_policy and libtavo; program: the bench's loop, the "
+                      "reference server's handler, a peer's library)\n");
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -132,6 +159,9 @@ int main(int argc, char **argv)
     set_busy_poll_us(options.busy_poll_us);
     if (!options.syscall_probe.empty()) return syscall_probe_main(options);
 
+    if (options.cost && !options.systems_given) {
+        options.systems = {"pwd_policy", "raw_uds", "raw_uds_epoll"};
+    }
     std::vector<const SystemInfo *> systems;
     for (const std::string &name : options.systems) {
         const SystemInfo *s = find_system(name);
@@ -159,6 +189,11 @@ int main(int argc, char **argv)
                  static_cast<unsigned long long>(options.round_trips));
     print_placement(text, options);
     std::fflush(text);
+    if (options.cost) {
+        const bool ok = run_cost(systems, options, run_dir, text);
+        nftw(run_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        return ok ? 0 : 1;
+    }
     const std::vector<Row> rows = run_comparison(systems, options, run_dir);
     bool all_ok = true;
     for (const Row &r : rows) all_ok = all_ok && !r.repeats.empty();

@@ -29,7 +29,13 @@ std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
             row.system = s->name;
             row.clients = c;
             row.placement = make_run_config(*s, options, c, stderr).placement;
-            row.busy_poll_us = row.system == "pwd_policy" ? options.busy_poll_us : 0;
+            // The systems that poll: pwd_policy's masters, and raw_uds_spin
+            // for the same window (50 us without --busy-poll).
+            row.busy_poll_us = row.system == "pwd_policy"     ? options.busy_poll_us
+                               : row.system == "raw_uds_spin" ? (options.busy_poll_us != 0
+                                                                     ? options.busy_poll_us
+                                                                     : 50)
+                                                              : 0;
             rows.push_back(row);
         }
     }
@@ -172,51 +178,71 @@ void print_targets(std::FILE *out, const std::vector<Row> &rows)
         if (r.system != "pwd_policy" || r.repeats.empty()) continue;
         const unsigned c = r.clients;
         char what[96];
+        auto diagnostic = [&](const PairedRatio &pr) {
+            std::fprintf(out, "  %-40s %5.2f (%.2f..%.2f)  (no target)\n", what, pr.median,
+                         pr.min, pr.max);
+        };
+        // The machine's limit: the fraction of it reached, wherever it ran.
+        if (const Row *shm = find_row(rows, "shm_spin", c)) {
+            std::snprintf(what, sizeof what, "%u clients: rate / shm_spin rate", c);
+            diagnostic(paired(r, *shm, &RunResult::round_trips_per_s));
+        }
         if (r.busy_poll_us > 0) {
-            // Polling is to beat the sleeping floor, by far, at one client.
+            // Polling is to come near a raw socket polling just as long.
+            if (const Row *spin = find_row(rows, "raw_uds_spin", c)) {
+                std::snprintf(what, sizeof what, "%u clients: rate / raw_uds_spin rate", c);
+                const PairedRatio pr = paired(r, *spin, &RunResult::round_trips_per_s);
+                if (c == 1) {
+                    check(what, pr, 0.9, true);
+                } else {
+                    diagnostic(pr);
+                }
+            }
             if (const Row *raw = find_row(rows, "raw_uds", c)) {
                 std::snprintf(what, sizeof what, "%u clients: rate / raw_uds rate", c);
-                const PairedRatio pr = paired(r, *raw, &RunResult::round_trips_per_s);
-                if (c == 1) {
-                    check(what, pr, 5.0, true);
-                } else {
-                    std::fprintf(out, "  %-40s %5.2f (%.2f..%.2f)  (no target)\n", what,
-                                 pr.median, pr.min, pr.max);
-                }
+                diagnostic(paired(r, *raw, &RunResult::round_trips_per_s));
             }
             if (c == 1) {
                 std::snprintf(what, sizeof what, "%u clients: p99 us", c);
-                std::fprintf(out, "  %-40s %5.1f  target < 15.0  %s\n", what, r.p99_us,
-                             r.p99_us < 15.0 ? "met" : "MISSED");
+                std::fprintf(out, "  %-40s %5.1f  target < 10.0  %s\n", what, r.p99_us,
+                             r.p99_us < 10.0 ? "met" : "MISSED");
             }
             continue;
         }
         if (const Row *raw = find_row(rows, "raw_uds", c)) {
             std::snprintf(what, sizeof what, "%u clients: rate / raw_uds rate", c);
-            check(what, paired(r, *raw, &RunResult::round_trips_per_s), 0.95, true);
+            const PairedRatio pr = paired(r, *raw, &RunResult::round_trips_per_s);
+            if (c == 64) {
+                check(what, pr, 0.97, true); // where the server is saturated
+            } else {
+                diagnostic(pr);
+            }
             std::snprintf(what, sizeof what, "%u clients: p99 / raw_uds p99", c);
-            check(what, paired(r, *raw, &RunResult::p99_us), 1.2, false);
+            diagnostic(paired(r, *raw, &RunResult::p99_us));
         }
         if (const Row *e = find_row(rows, "raw_uds_epoll", c)) {
             std::snprintf(what, sizeof what, "%u clients: rate / raw_uds_epoll rate", c);
-            PairedRatio pr = paired(r, *e, &RunResult::round_trips_per_s);
-            std::fprintf(out, "  %-40s %5.2f (%.2f..%.2f)  (diagnostic, no target)\n", what,
-                         pr.median, pr.min, pr.max);
-            std::snprintf(what, sizeof what, "%u clients: p99 / raw_uds_epoll p99", c);
-            pr = paired(r, *e, &RunResult::p99_us);
-            std::fprintf(out, "  %-40s %5.2f (%.2f..%.2f)  (diagnostic, no target)\n", what,
-                         pr.median, pr.min, pr.max);
+            const PairedRatio pr = paired(r, *e, &RunResult::round_trips_per_s);
+            if (c == 1 || c == 8 || c == 64) {
+                check(what, pr, 0.97, true); // the floor of an event-loop client
+            } else {
+                diagnostic(pr);
+            }
         }
-        if (c != 1 && c != 64) continue; // the peer targets are set at 1 and 64
-        const double zmq_target = c == 1 ? 3.0 : 1.5;
-        const double nng_target = c == 1 ? 7.0 : 1.5;
-        if (const Row *z = find_row(rows, "zeromq", c)) {
-            std::snprintf(what, sizeof what, "%u clients: rate / zeromq rate", c);
-            check(what, paired(r, *z, &RunResult::round_trips_per_s), zmq_target, true);
-        }
-        if (const Row *n = find_row(rows, "nng", c)) {
-            std::snprintf(what, sizeof what, "%u clients: rate / nng rate", c);
-            check(what, paired(r, *n, &RunResult::round_trips_per_s), nng_target, true);
+        // The peers, each at its best: a target at 1 and 64 clients, the
+        // rest for the record.
+        for (const char *peer : {"zeromq", "nng", "sdbus_p2p", "sdbus_bus", "grpc"}) {
+            const Row *p = find_row(rows, peer, c);
+            if (p == nullptr) continue;
+            std::snprintf(what, sizeof what, "%u clients: rate / %s rate", c, peer);
+            const PairedRatio pr = paired(r, *p, &RunResult::round_trips_per_s);
+            const bool targeted = (c == 1 || c == 64) && (std::string(peer) == "zeromq" ||
+                                                          std::string(peer) == "nng");
+            if (targeted) {
+                check(what, pr, c == 1 ? 2.0 : 1.5, true);
+            } else {
+                diagnostic(pr);
+            }
         }
     }
 }

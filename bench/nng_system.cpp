@@ -1,5 +1,8 @@
-// nng: req/rep over ipc://.  The server thread runs a plain rep
-// receive/send loop; a receive timeout lets it notice stop().
+// nng: req/rep over ipc://.  Set up to be fast: the server is nng's own
+// asynchronous form (its "async" demo): many rep contexts, each a small
+// state machine of receive and send on an aio, so requests of different
+// clients are served at once by nng's worker threads instead of one at a
+// time by one loop.  The clients are plain req sockets, one each.
 #include "system.h"
 
 #ifdef BENCH_HAVE_NNG
@@ -7,9 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/rep.h>
@@ -18,7 +24,8 @@
 namespace bench {
 namespace {
 
-constexpr int kServerPollMs = 100;
+// Outstanding requests the server takes at once: one per context.
+constexpr int kServerContexts = 256;
 
 std::string nng_error(const char *what, int rv) { return std::string(what) + ": " + nng_strerror(rv); }
 
@@ -27,6 +34,14 @@ public:
     explicit NngServer(std::string endpoint) : endpoint_(std::move(endpoint)) {}
     ~NngServer() override
     {
+        stopping_.store(true);
+        for (Work &w : work_) {
+            if (w.aio != nullptr) nng_aio_stop(w.aio);
+        }
+        for (Work &w : work_) {
+            if (w.aio != nullptr) nng_aio_free(w.aio);
+            if (w.open) nng_ctx_close(w.ctx);
+        }
         if (open_) nng_close(socket_);
     }
 
@@ -38,34 +53,76 @@ public:
             return false;
         }
         open_ = true;
-        nng_socket_set_ms(socket_, NNG_OPT_RECVTIMEO, kServerPollMs);
+        work_.resize(kServerContexts);
+        for (Work &w : work_) {
+            w.server = this;
+            if ((rv = nng_aio_alloc(&w.aio, on_io, &w)) != 0 ||
+                (rv = nng_ctx_open(&w.ctx, socket_)) != 0) {
+                *error = nng_error("nng context", rv);
+                return false;
+            }
+            w.open = true;
+        }
         rv = nng_listen(socket_, endpoint_.c_str(), nullptr, 0);
         if (rv != 0) {
             *error = nng_error(("nng listen " + endpoint_).c_str(), rv);
             return false;
         }
+        for (Work &w : work_) {
+            w.sending = false;
+            nng_ctx_recv(w.ctx, w.aio);
+        }
         return true;
     }
 
+    // nng's threads serve; this one only waits for stop().
     void run() override
     {
-        unsigned char buf[kMessageSize];
-        while (!stopping_.load(std::memory_order_relaxed)) {
-            size_t size = sizeof buf;
-            int rv = nng_recv(socket_, buf, &size, 0);
-            if (rv == NNG_ETIMEDOUT || rv == NNG_EINTR) continue;
-            if (rv != 0) return;
-            nng_send(socket_, buf, kMessageSize, 0);
-        }
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return stopping_.load(); });
     }
 
-    void stop() override { stopping_.store(true); }
+    void stop() override
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        stopping_.store(true);
+        cv_.notify_all();
+    }
 
 private:
+    struct Work {
+        NngServer *server = nullptr;
+        nng_aio *aio = nullptr;
+        nng_ctx ctx = NNG_CTX_INITIALIZER;
+        bool open = false;
+        bool sending = false;
+    };
+
+    // The reply is the request's own message, sent back.
+    static void on_io(void *arg)
+    {
+        auto *w = static_cast<Work *>(arg);
+        const int rv = nng_aio_result(w->aio);
+        if (w->sending) {
+            if (rv != 0) nng_msg_free(nng_aio_get_msg(w->aio));
+        } else if (rv == 0) {
+            nng_aio_set_msg(w->aio, nng_aio_get_msg(w->aio));
+            w->sending = true;
+            nng_ctx_send(w->ctx, w->aio);
+            return;
+        }
+        if (w->server->stopping_.load() || rv == NNG_ECLOSED || rv == NNG_ECANCELED) return;
+        w->sending = false;
+        nng_ctx_recv(w->ctx, w->aio);
+    }
+
     std::string endpoint_;
     nng_socket socket_ = NNG_SOCKET_INITIALIZER;
     bool open_ = false;
+    std::vector<Work> work_;
     std::atomic<bool> stopping_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
 };
 
 class NngClient final : public BenchClient {

@@ -14,7 +14,7 @@ const char kUsage[] =
     "usage: pwd-policy-bench [--clients LIST] [--round-trips N] [--systems LIST]\n"
     "                        [--repeats N] [--warmup N] [--timeout-ms N] [--json]\n"
     "                        [--scale N] [--syscalls] [--placement WHERE]\n"
-    "                        [--busy-poll USEC]\n"
+    "                        [--busy-poll USEC] [--cost]\n"
     "  --clients LIST     client counts, comma-separated (default 1,8,64)\n"
     "  --round-trips N    round trips per run, shared by its clients (default 40000)\n"
     "  --systems LIST     of pwd_policy,raw_uds,zeromq,nng (default: these four)\n"
@@ -24,6 +24,12 @@ const char kUsage[] =
     "                     event loops behind one listener (raw_uds_sharded: all three);\n"
     "                     pwd_policy_state and pwd_policy_sync: the server on a\n"
     "                     state directory, without and with --sync\n"
+    "                     raw_uds_spin: raw_uds with both sides spinning on\n"
+    "                     recv(MSG_DONTWAIT) for the busy-poll window (50 us without\n"
+    "                     --busy-poll); shm_spin: two threads on shared cache lines,\n"
+    "                     the machine's limit; sdbus_p2p, sdbus_bus: sd-bus method\n"
+    "                     calls, direct and through a private dbus-daemon; grpc:\n"
+    "                     unary calls over a unix socket\n"
     "  --placement WHERE  apart: server loops and clients on different CPUs (default);\n"
     "                     together: all on one CPU; free: not pinned.  The CPUs are\n"
     "                     those the bench may use (taskset -c LIST picks them)\n"
@@ -36,7 +42,10 @@ const char kUsage[] =
     "  --json             print {\"runs\": [...]} instead of the table\n"
     "  --scale N          also hold N idle connections: registration time, server\n"
     "                     memory per connection, one active client among them\n"
-    "  --syscalls         also count system calls per round trip (needs strace)\n";
+    "  --syscalls         also count system calls per round trip (needs strace)\n"
+    "  --cost             instead of timing: user instructions per round trip of\n"
+    "                     each side, one client, under callgrind (needs valgrind);\n"
+    "                     pwd_policy, raw_uds and raw_uds_epoll unless --systems\n";
 
 bool parse_number(const char *text, uint64_t min, uint64_t max, uint64_t *out)
 {
@@ -87,6 +96,8 @@ bool parse_options(int argc, char **argv, Options *out, int *exit_code)
             out->json = true;
         } else if (arg == "--syscalls") {
             out->syscalls = true;
+        } else if (arg == "--cost") {
+            out->cost = true;
         } else if (arg == "--clients") {
             const char *v = value();
             if (v == nullptr) return fail("--clients needs a list");
@@ -113,6 +124,7 @@ bool parse_options(int argc, char **argv, Options *out, int *exit_code)
                 }
             }
             if (out->systems.empty()) return fail("--systems needs a list");
+            out->systems_given = true;
         } else if (arg == "--placement") {
             const char *v = value();
             if (v == nullptr || !parse_placement(v, &out->placement)) {

@@ -20,6 +20,8 @@ struct Options {
     bool json = false;
     unsigned scale = 0;         // connections of the scale test; 0: none
     bool syscalls = false;      // count system calls per round trip (strace)
+    bool cost = false;          // only instructions per round trip (callgrind)
+    bool systems_given = false; // --systems was on the command line
     Placement placement = Placement::apart;
     uint32_t busy_poll_us = 0;  // pwd_policy's masters, both sides; 0: off
     // Internal modes: the server process and the probe run under strace.

@@ -89,6 +89,29 @@ bool epoll_with_eventfd(int *epfd, int *event_fd, const char *what, std::string 
     return true;
 }
 
+ServerSockets::~ServerSockets()
+{
+    for (int fd : {listen_fd, stop_fd, epfd}) {
+        if (fd >= 0) close(fd);
+    }
+    unlink(path.c_str());
+}
+
+bool ServerSockets::open(std::string *error)
+{
+    listen_fd = listen_unix(path, error);
+    if (listen_fd < 0) return false;
+    if (!epoll_with_eventfd(&epfd, &stop_fd, "epoll/eventfd", error)) return false;
+    return watch_input(epfd, listen_fd);
+}
+
+void ServerSockets::signal_stop() const
+{
+    uint64_t one = 1;
+    ssize_t r = write(stop_fd, &one, sizeof one);
+    (void)r;
+}
+
 int connect_unix(const std::string &path, int timeout_ms, std::string *error)
 {
     sockaddr_un addr;

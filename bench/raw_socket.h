@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace bench {
 
@@ -21,6 +22,23 @@ int connect_unix(const std::string &path, int timeout_ms, std::string *error);
 // even on failure, for their owner to close; false with *error set, naming
 // them as what.
 bool epoll_with_eventfd(int *epfd, int *event_fd, const char *what, std::string *error);
+// What every raw server starts with: a listener on path, an epoll instance
+// watching it, and an eventfd in it for stop().  Closes the three and
+// removes the path when destroyed.
+struct ServerSockets {
+    explicit ServerSockets(std::string socket_path) : path(std::move(socket_path)) {}
+    ~ServerSockets();
+    ServerSockets(const ServerSockets &) = delete;
+    ServerSockets &operator=(const ServerSockets &) = delete;
+    bool open(std::string *error);
+    // From any thread: the stop eventfd becomes readable.
+    void signal_stop() const;
+
+    std::string path;
+    int listen_fd = -1;
+    int epfd = -1;
+    int stop_fd = -1;
+};
 // Adds fd to epfd for input, its descriptor as the event's data.
 bool watch_input(int epfd, int fd);
 // Exactly len bytes, or false (errno set; 0 for the peer's end of stream).

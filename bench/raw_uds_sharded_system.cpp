@@ -154,7 +154,7 @@ private:
 template <unsigned K>
 class ShardedServer final : public BenchServer {
 public:
-    explicit ShardedServer(std::string path) : path_(std::move(path))
+    explicit ShardedServer(std::string path) : sockets_(std::move(path))
     {
         for (auto &l : loops_) l = std::make_unique<Loop>();
     }
@@ -164,18 +164,11 @@ public:
         for (auto &t : threads_) {
             if (t.joinable()) t.join();
         }
-        if (listen_fd_ >= 0) close(listen_fd_);
-        if (stop_fd_ >= 0) close(stop_fd_);
-        if (epfd_ >= 0) close(epfd_);
-        unlink(path_.c_str());
     }
 
     bool start(std::string *error) override
     {
-        listen_fd_ = listen_unix(path_, error);
-        if (listen_fd_ < 0) return false;
-        if (!epoll_with_eventfd(&epfd_, &stop_fd_, "epoll/eventfd", error)) return false;
-        watch_input(epfd_, listen_fd_);
+        if (!sockets_.open(error)) return false;
         for (auto &l : loops_) {
             if (!l->open(error)) return false;
         }
@@ -198,19 +191,19 @@ public:
         bool stopping = false;
         unsigned next = 0;
         while (!stopping) {
-            const int n = epoll_wait(epfd_, events, 16, -1);
+            const int n = epoll_wait(sockets_.epfd, events, 16, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             for (int i = 0; i < n; ++i) {
-                if (events[i].data.fd == stop_fd_) {
+                if (events[i].data.fd == sockets_.stop_fd) {
                     stopping = true;
                     continue;
                 }
                 for (;;) {
                     const int fd =
-                        accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                        accept4(sockets_.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (fd < 0) break; // EAGAIN, or out of descriptors: next wake-up
                     loops_[next]->hand_over(fd);
                     next = (next + 1) % K;
@@ -222,18 +215,10 @@ public:
         threads_.clear();
     }
 
-    void stop() override
-    {
-        uint64_t one = 1;
-        ssize_t r = write(stop_fd_, &one, sizeof one);
-        (void)r;
-    }
+    void stop() override { sockets_.signal_stop(); }
 
 private:
-    std::string path_;
-    int listen_fd_ = -1;
-    int epfd_ = -1;
-    int stop_fd_ = -1;
+    ServerSockets sockets_;
     std::unique_ptr<Loop> loops_[K];
     std::vector<std::thread> threads_;
 };

@@ -21,41 +21,30 @@ namespace {
 
 class RawServer final : public BenchServer {
 public:
-    explicit RawServer(std::string path) : path_(std::move(path)) {}
+    explicit RawServer(std::string path) : sockets_(std::move(path)) {}
     ~RawServer() override
     {
         for (int fd : conns_) {
             if (fd >= 0) close(fd);
         }
-        if (listen_fd_ >= 0) close(listen_fd_);
-        if (stop_fd_ >= 0) close(stop_fd_);
-        if (epfd_ >= 0) close(epfd_);
-        unlink(path_.c_str());
     }
 
-    bool start(std::string *error) override
-    {
-        listen_fd_ = listen_unix(path_, error);
-        if (listen_fd_ < 0) return false;
-        if (!epoll_with_eventfd(&epfd_, &stop_fd_, "epoll/eventfd", error)) return false;
-        watch_input(epfd_, listen_fd_);
-        return true;
-    }
+    bool start(std::string *error) override { return sockets_.open(error); }
 
     void run() override
     {
         epoll_event events[256];
         while (!stopping_) {
-            int n = epoll_wait(epfd_, events, 256, -1);
+            int n = epoll_wait(sockets_.epfd, events, 256, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             for (int i = 0; i < n; ++i) {
                 const int fd = events[i].data.fd;
-                if (fd == stop_fd_) {
+                if (fd == sockets_.stop_fd) {
                     stopping_ = true;
-                } else if (fd == listen_fd_) {
+                } else if (fd == sockets_.listen_fd) {
                     accept_all();
                 } else {
                     serve(fd);
@@ -64,12 +53,7 @@ public:
         }
     }
 
-    void stop() override
-    {
-        uint64_t one = 1;
-        ssize_t r = write(stop_fd_, &one, sizeof one);
-        (void)r;
-    }
+    void stop() override { sockets_.signal_stop(); }
 
 private:
     struct Conn {
@@ -80,12 +64,12 @@ private:
     void accept_all()
     {
         for (;;) {
-            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = accept4(sockets_.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return; // EAGAIN, or out of descriptors: try on the next wakeup
             if (static_cast<size_t>(fd) >= state_.size()) state_.resize(fd + 1024);
             state_[fd] = Conn{};
             conns_.push_back(fd);
-            watch_input(epfd_, fd);
+            watch_input(sockets_.epfd, fd);
         }
     }
 
@@ -107,17 +91,14 @@ private:
 
     void drop(int fd)
     {
-        epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+        epoll_ctl(sockets_.epfd, EPOLL_CTL_DEL, fd, nullptr);
         close(fd);
         for (int &c : conns_) {
             if (c == fd) c = -1;
         }
     }
 
-    std::string path_;
-    int listen_fd_ = -1;
-    int epfd_ = -1;
-    int stop_fd_ = -1;
+    ServerSockets sockets_;
     bool stopping_ = false;
     std::vector<Conn> state_;
     std::vector<int> conns_;

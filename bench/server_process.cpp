@@ -24,6 +24,7 @@
 
 #include "alloc_counter.h"
 #include "placement.h"
+#include "probe_run.h"
 
 extern char **environ;
 
@@ -113,7 +114,8 @@ bool ServerProcess::start(const SystemInfo &system, const std::string &endpoint,
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     std::string system_name = system.name;
-    std::string exe = "/proc/self/exe";
+    // Its path, not /proc/self/exe: under valgrind that is the tool itself.
+    std::string exe = self_exe();
     char arg_serve[] = "--serve";
     char arg_endpoint[] = "--endpoint";
     std::string busy_poll = std::to_string(launch.busy_poll_us);

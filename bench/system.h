@@ -107,8 +107,18 @@ SystemInfo raw_uds_system();
 SystemInfo raw_uds_epoll_system();
 // raw_uds served by `loops` event loops behind one listener (1, 2 or 4).
 SystemInfo raw_uds_sharded_system(unsigned loops);
+// raw_uds with both sides spinning on recv(MSG_DONTWAIT) for the busy-poll
+// window before they block: the floor for --busy-poll.
+SystemInfo raw_uds_spin_system();
+// Two threads on shared cache lines, no kernel: the machine's limit.
+SystemInfo shm_spin_system();
 SystemInfo zeromq_system();
 SystemInfo nng_system();
+// sd-bus method calls, peer to peer and through a private bus daemon.
+SystemInfo sdbus_p2p_system();
+SystemInfo sdbus_bus_system();
+// gRPC unary calls over a unix socket.
+SystemInfo grpc_system();
 SystemInfo pwd_policy_system();
 // pwd_policy with the server on a state directory, and with --sync too
 // (not in the default set).

@@ -1,5 +1,8 @@
-// zeromq: REQ/REP over ipc://.  The server thread runs a plain REP
-// receive/send loop; a receive timeout lets it notice stop().
+// zeromq: REQ/REP over ipc://.  Set up to be fast: every client of the
+// process shares one context (one I/O thread, as ZeroMQ's guide advises:
+// a context per application, not per socket); the server thread runs a
+// plain REP receive/send loop on a context of its own, with a receive
+// timeout to notice stop().
 #include "system.h"
 
 #ifdef BENCH_HAVE_ZMQ
@@ -73,20 +76,25 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
+// The clients' one context, for the life of the process (terminating it
+// would wait for sockets of clients still open).
+void *client_context()
+{
+    static void *const ctx = zmq_ctx_new();
+    return ctx;
+}
+
 class ZmqClient final : public BenchClient {
 public:
     ~ZmqClient() override
     {
         if (socket_ != nullptr) zmq_close(socket_);
-        if (ctx_ != nullptr) zmq_ctx_term(ctx_);
     }
 
     bool open(const std::string &endpoint, int timeout_ms, std::string *error)
     {
-        // A context per client: each client is its own process's worth of
-        // ZeroMQ, as separate applications would be.
-        ctx_ = zmq_ctx_new();
-        socket_ = ctx_ != nullptr ? zmq_socket(ctx_, ZMQ_REQ) : nullptr;
+        void *ctx = client_context();
+        socket_ = ctx != nullptr ? zmq_socket(ctx, ZMQ_REQ) : nullptr;
         if (socket_ == nullptr) {
             *error = zmq_error("zmq socket");
             return false;
@@ -117,7 +125,6 @@ public:
     }
 
 private:
-    void *ctx_ = nullptr;
     void *socket_ = nullptr;
     unsigned char request_[kMessageSize];
     unsigned char reply_[kMessageSize];

@@ -96,14 +96,6 @@ void connection_limits::count_out(uint32_t uid)
     stats.users = static_cast<uint32_t>(per_uid.size());
 }
 
-connection_limits::deadline connection_limits::applies(bool registered) const
-{
-    if (!registered && register_timeout_ms != 0) {
-        return deadline::unregistered;
-    }
-    return idle_timeout_ms != 0 ? deadline::idle : deadline::none;
-}
-
 uint32_t connection_limits::timeout_ms(deadline d) const
 {
     switch (d) {

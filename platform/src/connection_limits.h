@@ -47,7 +47,14 @@ struct connection_limits {
     // accept, while it has not registered; then idleness, from its last
     // frame.  `since_ns` is that start; 0 from due_ns: no deadline.
     enum class deadline { none, unregistered, idle };
-    deadline applies(bool registered) const;
+    // Inline: asked for every delivery.
+    deadline applies(bool registered) const
+    {
+        if (!registered && register_timeout_ms != 0) {
+            return deadline::unregistered;
+        }
+        return idle_timeout_ms != 0 ? deadline::idle : deadline::none;
+    }
     uint64_t due_ns(bool registered, uint64_t since_ns) const;
     uint32_t timeout_ms(deadline d) const;
 

@@ -27,10 +27,13 @@ delivery_result deliver_frames(rx_buffer *rx, bool has_reader, Alive alive, Read
                                Drop drop)
 {
     bool delivered = false;
-    while (alive()) {
+    for (;;) {
+        if (!alive()) {
+            return {true, delivered};
+        }
         const frame_state st = rx_front(rx);
         if (st == frame_state::partial && !rx->closed) {
-            break;
+            return {false, delivered};
         }
         if (!has_reader) {
             // Nobody reads: discard, and end a closed stream.
@@ -42,7 +45,11 @@ delivery_result deliver_frames(rx_buffer *rx, bool has_reader, Alive alive, Read
         }
         const uint32_t before = rx_pending(rx);
         const bool last = (st == frame_state::partial); // end of stream
-        const int r = readable();
+        int r;
+        {
+            rx_delivering current(rx);
+            r = readable();
+        }
         if (!alive()) {
             return {true, delivered};
         }
@@ -52,10 +59,9 @@ delivery_result deliver_frames(rx_buffer *rx, bool has_reader, Alive alive, Read
         }
         delivered = true;
         if (rx_pending(rx) == before) {
-            break; // the callback took nothing: wait for the next report
+            return {false, delivered}; // the callback took nothing: wait for the next report
         }
     }
-    return {!alive(), delivered};
 }
 
 // After a delivery: a frame handed over (or nothing left) ends the wait for
@@ -65,7 +71,7 @@ inline void rearm_frame_timer(const rx_buffer *rx, bool delivered, tavo_event *t
                               tavo_master *master, tavo_thread_func on_timeout, void *arg,
                               uint32_t timeout_ms)
 {
-    if (delivered || rx_pending(rx) == 0) {
+    if ((delivered || rx_pending(rx) == 0) && timer->armed != 0) {
         tavo_thread_cancel(timer);
     }
     if (rx_pending(rx) != 0 && timer->armed == 0) {

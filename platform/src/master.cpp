@@ -70,10 +70,41 @@ void bump(std::atomic<uint64_t> &counter)
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-// epoll_wait, preceded by non-blocking polls while a busy-poll window is
-// open.  The caller's timeout bounds the polls and the wait together.
-int wait_for_events(tavo_master *m, epoll_event *events, int timeout_ms)
+// Spins of the hot descriptor between two looks at every other event (and
+// the timers) in a busy-poll window: a few microseconds at most.
+constexpr int kSpinsPerPoll = 8;
+
+// The hot descriptor's spin, if it still has one.
+fd_slot *hot_slot(tavo_master *m)
 {
+    fd_slot *s = find_slot(m, m->hot_fd);
+    return s != nullptr && s->gen == m->hot_gen && s->spin != nullptr ? s : nullptr;
+}
+
+// Spins on the hot descriptor up to kSpinsPerPoll times; true when a spin
+// handed something over.
+bool spin_hot(tavo_master *m)
+{
+    for (int i = 0; i < kSpinsPerPoll; ++i) {
+        fd_slot *s = hot_slot(m);
+        if (s == nullptr) {
+            return false;
+        }
+        if (s->spin(s->ctx)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// epoll_wait, preceded by non-blocking polls while a busy-poll window is
+// open: with a hot descriptor, reads of it and now and then a look at all
+// the others; else epoll_wait(0).  The caller's timeout bounds the polls
+// and the wait together.  *spun: a spin of the hot descriptor dispatched
+// input (the result is 0 then).
+int wait_for_events(tavo_master *m, epoll_event *events, int timeout_ms, bool *spun)
+{
+    *spun = false;
     if (timeout_ms != 0 && m->busy_until_ns != 0) {
         const uint64_t start = monotonic_ns();
         const uint64_t deadline =
@@ -82,6 +113,11 @@ int wait_for_events(tavo_master *m, epoll_event *events, int timeout_ms)
         uint64_t now = start;
         while (now < until) {
             bump(m->busy_polls);
+            if (spin_hot(m)) {
+                bump(m->busy_hits);
+                *spun = true;
+                return 0;
+            }
             const int n = epoll_wait(m->epfd, events, kMaxEventsPerWait, 0);
             if (n != 0) {
                 if (n > 0) {
@@ -140,12 +176,10 @@ fd_slot *slot_of(tavo_master *m, int fd, bool grow)
     return &m->fds[index];
 }
 
-void io_update(tavo_master *m, int fd)
+namespace {
+
+uint32_t interest_of(const fd_slot *s)
 {
-    fd_slot *s = slot_of(m, fd, false);
-    if (s == nullptr) {
-        return;
-    }
     uint32_t want = 0;
     if (s->want_read) {
         want |= EPOLLIN | EPOLLRDHUP;
@@ -153,9 +187,20 @@ void io_update(tavo_master *m, int fd)
     if (s->want_write || s->writes != nullptr) {
         want |= EPOLLOUT;
     }
-    if (want == s->registered && s->in_epoll) {
+    return want;
+}
+
+bool interest_current(const fd_slot *s) { return s->in_epoll && interest_of(s) == s->registered; }
+
+} // namespace
+
+void io_update(tavo_master *m, int fd)
+{
+    fd_slot *s = find_slot(m, fd);
+    if (s == nullptr || interest_current(s)) {
         return;
     }
+    const uint32_t want = interest_of(s);
     epoll_event ev{};
     ev.events = want;
     ev.data.u64 = pack(s->gen, static_cast<uint32_t>(fd));
@@ -197,9 +242,16 @@ int io_watch(tavo_master *m, int fd, io_handler fn, void *ctx, bool want_read, b
     return 0;
 }
 
+void io_spin(tavo_master *m, int fd, spin_handler fn)
+{
+    if (fd_slot *s = find_slot(m, fd); s != nullptr && s->handler != nullptr) {
+        s->spin = fn;
+    }
+}
+
 void io_want(tavo_master *m, int fd, bool want_read, bool want_write)
 {
-    fd_slot *s = slot_of(m, fd, false);
+    fd_slot *s = find_slot(m, fd);
     if (s == nullptr || s->handler == nullptr) {
         return;
     }
@@ -210,7 +262,7 @@ void io_want(tavo_master *m, int fd, bool want_read, bool want_write)
 
 void io_unwatch(tavo_master *m, int fd)
 {
-    fd_slot *s = slot_of(m, fd, false);
+    fd_slot *s = find_slot(m, fd);
     if (s == nullptr) {
         return;
     }
@@ -278,14 +330,18 @@ int tavo_master_run_once(struct tavo_master *m, int timeout_ms) noexcept
         return -EINVAL;
     }
     epoll_event events[kMaxEventsPerWait];
-    int n = wait_for_events(m, events, timeout_ms);
+    bool spun = false;
+    int n = wait_for_events(m, events, timeout_ms, &spun);
     if (n < 0) {
         return errno == EINTR ? 0 : -errno;
     }
     // Write events armed from now on wait for the next readiness report.
     const uint64_t seq_limit = m->next_seq;
-    int handled = 0;
+    int handled = spun ? 1 : 0;
     bool timer_due = false;
+    int input_fds = 0; // descriptors whose input was dispatched, and the last
+    int input_fd = -1;
+    uint32_t input_gen = 0;
     for (int i = 0; i < n; ++i) {
         const uint32_t tag = static_cast<uint32_t>(events[i].data.u64);
         const uint32_t gen = static_cast<uint32_t>(events[i].data.u64 >> 32);
@@ -301,7 +357,7 @@ int tavo_master_run_once(struct tavo_master *m, int timeout_ms) noexcept
             continue;
         }
         const int fd = static_cast<int>(tag);
-        fd_slot *s = slot_of(m, fd, false);
+        fd_slot *s = find_slot(m, fd);
         if (s == nullptr || s->gen != gen) {
             continue; // released earlier in this batch
         }
@@ -311,32 +367,49 @@ int tavo_master_run_once(struct tavo_master *m, int timeout_ms) noexcept
             handler_mask |= EPOLLOUT;
         }
         if (s->handler != nullptr && (mask & handler_mask) != 0) {
+            if ((mask & EPOLLIN) != 0) {
+                ++input_fds;
+                input_fd = fd;
+                input_gen = gen;
+            }
             s->handler(s->ctx, mask);
-            s = slot_of(m, fd, false); // the handler may have grown the table
+            s = find_slot(m, fd); // the handler may have grown the table
             if (s == nullptr || s->gen != gen) {
                 continue;
             }
         }
         if (s->writes != nullptr && (mask & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
             fire_write_events(m, fd, seq_limit);
+            s = find_slot(m, fd);
+            if (s == nullptr || s->gen != gen) {
+                continue;
+            }
         }
-        s = slot_of(m, fd, false);
-        if (s != nullptr && s->gen == gen && s->writes == nullptr && s->handler == nullptr &&
-            s->in_epoll) {
+        if (s->writes == nullptr && s->handler == nullptr && s->in_epoll) {
             // Only write events used this descriptor: forget it entirely.
             epoll_ctl(m->epfd, EPOLL_CTL_DEL, fd, nullptr);
             s->in_epoll = false;
             s->registered = 0;
-        } else if (s != nullptr && s->gen == gen) {
+        } else if (!interest_current(s)) {
             io_update(m, fd);
         }
+    }
+    if (input_fds > 0) {
+        // Hot: the one connection with input in two reports in a row.  With
+        // several connections taking turns no single one is spun on.
+        const bool again = input_fds == 1 && input_fd == m->last_input_fd &&
+                           input_gen == m->last_input_gen;
+        m->hot_fd = again ? input_fd : -1;
+        m->hot_gen = input_gen;
+        m->last_input_fd = input_fds == 1 ? input_fd : -1;
+        m->last_input_gen = input_gen;
     }
     const bool dispatched_io = handled > 0;
     if (timer_due || (!m->timers.empty() && m->timers.top()->deadline_ns <= monotonic_ns())) {
         handled += fire_expired_timers(m);
         program_timerfd(m);
     }
-    if (n > 0 && m->iteration_end != nullptr) {
+    if ((n > 0 || spun) && m->iteration_end != nullptr) {
         m->iteration_end(m->iteration_end_ctx);
     }
     if (dispatched_io && m->busy_poll_ns != 0) {

@@ -16,6 +16,11 @@ namespace tavo {
 
 // Called with the epoll event mask when a watched descriptor is ready.
 using io_handler = void (*)(void *ctx, uint32_t events);
+// Reads the descriptor once without waiting and hands over what came, as
+// the read handler would; true when anything came (bytes, the end of the
+// stream, an error), false when the socket was empty or is not read now.
+// What busy-polling spins on while one connection carries the traffic.
+using spin_handler = bool (*)(void *ctx);
 
 enum event_kind : uint32_t { KIND_NONE = 0, KIND_TIMER = 1, KIND_WRITE = 2 };
 
@@ -28,6 +33,7 @@ struct fd_slot {
     bool want_read = false;
     bool want_write = false; // the owner itself waits for writability
     io_handler handler = nullptr;
+    spin_handler spin = nullptr; // optional, for busy-polling on this descriptor
     void *ctx = nullptr;
     tavo_event *writes = nullptr; // armed write events, oldest first
     tavo_event *writes_tail = nullptr;
@@ -45,6 +51,12 @@ struct tavo_master {
     // without blocking until busy_until_ns before it sleeps; 0: off.
     uint64_t busy_poll_ns = 0;
     uint64_t busy_until_ns = 0;
+    // The one descriptor whose input the last iterations dispatched, while
+    // no other's was: the window spins on it (see spin_handler).  -1: none.
+    int hot_fd = -1;
+    uint32_t hot_gen = 0;
+    int last_input_fd = -1; // the one descriptor of the last report with input
+    uint32_t last_input_gen = 0;
     // Written by the loop's thread only, read from any (diagnostics).
     std::atomic<uint64_t> busy_polls{0};
     std::atomic<uint64_t> busy_hits{0};
@@ -67,6 +79,8 @@ uint64_t monotonic_ns();
 // Read handler for fd; interest as given.  Negative on failure.
 int io_watch(tavo_master *m, int fd, io_handler fn, void *ctx, bool want_read, bool want_write);
 void io_want(tavo_master *m, int fd, bool want_read, bool want_write);
+// Lets busy-polling spin on fd with fn (called with the handler's ctx).
+void io_spin(tavo_master *m, int fd, spin_handler fn);
 // Before the owner closes fd: drops the registration and detaches write
 // events still armed on it (they stay armed until cancelled, never fire).
 void io_unwatch(tavo_master *m, int fd);
@@ -79,6 +93,13 @@ void program_timerfd(tavo_master *m);
 // Recomputes and applies the epoll interest of fd.
 void io_update(tavo_master *m, int fd);
 fd_slot *slot_of(tavo_master *m, int fd, bool grow);
+
+// The slot of a descriptor the table already covers, else null.
+inline fd_slot *find_slot(tavo_master *m, int fd)
+{
+    const auto index = static_cast<std::size_t>(fd);
+    return fd >= 0 && index < m->fds.size() ? &m->fds[index] : nullptr;
+}
 
 } // namespace tavo
 

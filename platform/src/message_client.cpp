@@ -127,6 +127,22 @@ void read_and_deliver(client_impl *c)
     deliver_frames(c);
 }
 
+// Busy-polling's read of the connection: as a readiness report would, but
+// an empty socket leaves everything as it was.
+bool spin_client(void *ctx)
+{
+    auto *c = static_cast<client_impl *>(ctx);
+    if (c->dead || c->state != client_state::connected) {
+        return false;
+    }
+    client_guard hold(c);
+    if (rx_fill(&c->rx, &c->scratch) == fill_result::nothing) {
+        return false;
+    }
+    deliver_frames(c);
+    return true;
+}
+
 void finish_connect(client_impl *c)
 {
     int err = 0;
@@ -149,6 +165,7 @@ void finish_connect(client_impl *c)
     c->state = client_state::connected;
     c->pub.fd = c->conn.get();
     io_want(c->master, c->conn.get(), true, false);
+    io_spin(c->master, c->conn.get(), spin_client);
     const uint32_t seq = c->conn_seq;
     if (auto fn = reinterpret_cast<connected_fn>(c->cb[MESSAGE_CB_CONNECTED])) {
         int r = fn(&c->pub);

@@ -257,6 +257,23 @@ void deliver_frames(entry_impl *e)
     }
 }
 
+// After a read: the frames to the callback, then what is left of a frame
+// kept by the entry.  The caller holds the entry.
+void serve_buffered(entry_impl *e)
+{
+    server_impl *s = e->srv;
+    deliver_frames(e);
+    if (e->dead || !e->conn || s->dead) {
+        return; // closing released what it held
+    }
+    if (!rx_keep_rest(&e->rx)) {
+        log_line(LOG_PRIORITY_ERR,
+                 "[TAVO] server %s: no memory to keep a partial frame from fd %d, closing\n",
+                 s->path, e->pub.fd);
+        drop_entry(e);
+    }
+}
+
 void on_entry_io(void *ctx, uint32_t events)
 {
     auto *e = static_cast<entry_impl *>(ctx);
@@ -274,16 +291,24 @@ void on_entry_io(void *ctx, uint32_t events)
     }
     // Read into the master's scratch; only a partial frame is kept per entry.
     rx_fill(&e->rx, &s->master->rx_scratch);
-    deliver_frames(e);
-    if (e->dead || !e->conn || s->dead) {
-        return; // closing released what it held
+    serve_buffered(e);
+}
+
+// Busy-polling's read of a hot connection: as a readiness report would,
+// but an empty socket leaves everything as it was.
+bool spin_entry(void *ctx)
+{
+    auto *e = static_cast<entry_impl *>(ctx);
+    if (e->dead || !e->conn || e->reading.paused) {
+        return false;
     }
-    if (!rx_keep_rest(&e->rx)) {
-        log_line(LOG_PRIORITY_ERR,
-                 "[TAVO] server %s: no memory to keep a partial frame from fd %d, closing\n",
-                 s->path, e->pub.fd);
-        drop_entry(e);
+    hold h(e);
+    if (rx_fill(&e->rx, &e->srv->master->rx_scratch) == fill_result::nothing) {
+        rx_keep_rest(&e->rx); // gives the scratch back; nothing new to keep
+        return false;
     }
+    serve_buffered(e);
+    return true;
 }
 
 // After a resume: the frames that waited, then the socket again.
@@ -348,6 +373,7 @@ void admit(server_impl *s, int fd)
         delete e;
         return;
     }
+    io_spin(s->master, fd, spin_entry);
     e->srv = s;
     e->next = s->entries;
     if (s->entries != nullptr) {

@@ -51,12 +51,6 @@ std::atomic<rx_buffer *> *cell(int fd, bool create)
     return &l->entry[index & (kLeafSize - 1)];
 }
 
-uint16_t frame_length(const unsigned char *header)
-{
-    return static_cast<uint16_t>((header[kFrameLengthOffset] << 8) |
-                                 header[kFrameLengthOffset + 1]);
-}
-
 // Points data at room for the next read: the scratch, with the bytes kept
 // from earlier moved to its front, or (the scratch being lent to another
 // connection) own storage of full size.  False when that cannot be had.
@@ -81,7 +75,9 @@ bool make_room(rx_buffer *rx, rx_scratch *scratch)
     if (kept != 0) {
         std::memcpy(room, rx->data + rx->head, kept);
     }
-    delete[] rx->data; // never the scratch: lent is null here
+    if (rx->data != nullptr) {
+        delete[] rx->data; // never the scratch: lent is null here
+    }
     rx->data = room;
     rx->capacity = kRxCapacity;
     rx->head = 0;
@@ -117,25 +113,6 @@ void rx_reset(rx_buffer *rx, int fd)
     rx->fd = fd;
     rx->closed = false;
     rx->error = 0;
-}
-
-uint32_t rx_pending(const rx_buffer *rx)
-{
-    assert(rx->head <= rx->tail && rx->tail <= rx->capacity && "bytes stay inside the buffer");
-    assert((rx->data != nullptr || rx->capacity == 0) && "storage behind a capacity");
-    return rx->tail - rx->head;
-}
-
-frame_state rx_front(const rx_buffer *rx)
-{
-    if (rx_pending(rx) < kFrameHeaderSize) {
-        return frame_state::partial;
-    }
-    uint32_t len = frame_length(rx->data + rx->head);
-    if (len < kFrameMin || len > kFrameMax) {
-        return frame_state::invalid;
-    }
-    return rx_pending(rx) >= len ? frame_state::whole : frame_state::partial;
 }
 
 fill_result rx_fill(rx_buffer *rx, rx_scratch *scratch)
@@ -185,6 +162,13 @@ fill_result rx_fill(rx_buffer *rx, rx_scratch *scratch)
 bool rx_keep_rest(rx_buffer *rx)
 {
     const uint32_t rest = rx_pending(rx);
+    if (rest == 0 && rx->lent != nullptr) {
+        rx->lent->user = nullptr; // the common case: every frame handed over
+        rx->lent = nullptr;
+        rx->data = nullptr;
+        rx->capacity = rx->head = rx->tail = 0;
+        return true;
+    }
     if (rx->lent == nullptr) {
         if (rest == 0) {
             rx_release(rx); // own storage emptied by readn between wake-ups
@@ -208,20 +192,6 @@ bool rx_keep_rest(rx_buffer *rx)
     return true;
 }
 
-uint32_t rx_take(rx_buffer *rx, void *out, uint32_t n)
-{
-    uint32_t have = rx_pending(rx);
-    uint32_t k = n < have ? n : have;
-    if (k != 0) {
-        std::memcpy(out, rx->data + rx->head, k);
-        rx->head += k;
-    }
-    if (rx->head == rx->tail) {
-        rx->head = rx->tail = 0;
-    }
-    return k;
-}
-
 bool rx_publish(int fd, rx_buffer *rx)
 {
     std::atomic<rx_buffer *> *c = cell(fd, true);
@@ -232,8 +202,13 @@ bool rx_publish(int fd, rx_buffer *rx)
     return true;
 }
 
+constinit thread_local rx_current tl_rx_current __attribute__((tls_model("initial-exec")));
+
 void rx_withdraw(int fd)
 {
+    if (tl_rx_current.fd == fd) {
+        tl_rx_current = rx_current{};
+    }
     std::atomic<rx_buffer *> *c = cell(fd, false);
     if (c != nullptr) {
         c->store(nullptr, std::memory_order_release);

@@ -11,7 +11,9 @@
 #ifndef TAVO_RX_BUFFER_H
 #define TAVO_RX_BUFFER_H
 
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 
 #include "pwd_policy_host.h"
 
@@ -59,9 +61,26 @@ enum class fill_result { data, nothing, closed };
 void rx_reset(rx_buffer *rx, int fd);
 // Drops every buffered byte and gives back the scratch or own storage.
 void rx_release(rx_buffer *rx);
-uint32_t rx_pending(const rx_buffer *rx);
+inline uint32_t rx_pending(const rx_buffer *rx)
+{
+    assert(rx->head <= rx->tail && rx->tail <= rx->capacity && "bytes stay inside the buffer");
+    assert((rx->data != nullptr || rx->capacity == 0) && "storage behind a capacity");
+    return rx->tail - rx->head;
+}
 // What the bytes at the front make up.
-frame_state rx_front(const rx_buffer *rx);
+inline frame_state rx_front(const rx_buffer *rx)
+{
+    const uint32_t have = rx_pending(rx);
+    if (have < kFrameHeaderSize) {
+        return frame_state::partial;
+    }
+    const unsigned char *h = rx->data + rx->head + kFrameLengthOffset;
+    const uint32_t len = static_cast<uint32_t>((h[0] << 8) | h[1]);
+    if (len < kFrameMin || len > kFrameMax) {
+        return frame_state::invalid;
+    }
+    return have >= len ? frame_state::whole : frame_state::partial;
+}
 // One non-blocking read.  The bytes kept from earlier move into the scratch
 // first; when the scratch is lent to another connection (a read from inside
 // a callback), the buffer reads into storage of its own instead.
@@ -70,8 +89,33 @@ fill_result rx_fill(rx_buffer *rx, rx_scratch *scratch);
 // storage of their exact size.  False when that storage cannot be had: the
 // bytes are dropped and the stream cannot go on.
 bool rx_keep_rest(rx_buffer *rx);
+// Copies n bytes, 8 to 16, out of the buffer, which holds at least n: two
+// overlapping words, without a call.  Headers and small frames' rests.
+constexpr uint32_t kSmallTake = 8;
+constexpr uint32_t kSmallTakeMax = 16;
+inline void rx_take_small(rx_buffer *rx, void *out, uint32_t n)
+{
+    const unsigned char *from = rx->data + rx->head;
+    auto *to = static_cast<unsigned char *>(out);
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+    rx->head += n;
+}
+
 // Copies up to n bytes out of the buffer; the number copied.
-uint32_t rx_take(rx_buffer *rx, void *out, uint32_t n);
+inline uint32_t rx_take(rx_buffer *rx, void *out, uint32_t n)
+{
+    const uint32_t have = rx->tail - rx->head;
+    const uint32_t k = n < have ? n : have;
+    if (k != 0) {
+        std::memcpy(out, rx->data + rx->head, k);
+        rx->head += k;
+    }
+    return k;
+}
 
 // Process-wide table descriptor -> buffer, read by readn on any thread.
 // A buffer is published after its descriptor is open and withdrawn before
@@ -80,6 +124,47 @@ uint32_t rx_take(rx_buffer *rx, void *out, uint32_t n);
 bool rx_publish(int fd, rx_buffer *rx);
 void rx_withdraw(int fd);
 rx_buffer *rx_lookup(int fd);
+
+// The buffer whose frames this thread is handing to a read callback: the
+// callback's readn calls find it without the table.  Set only by
+// rx_delivering; a withdrawn buffer is never current.
+struct rx_current {
+    int fd = -1;
+    rx_buffer *rx = nullptr;
+};
+// Initial-exec: one instruction to reach it on the hot path, from a few
+// bytes of the static TLS that the C library keeps even for libraries
+// loaded later.
+extern constinit thread_local rx_current tl_rx_current __attribute__((tls_model("initial-exec")));
+
+inline rx_buffer *rx_find(int fd)
+{
+    const rx_current &cur = tl_rx_current;
+    return cur.fd == fd && fd >= 0 ? cur.rx : rx_lookup(fd);
+}
+
+// Makes rx current for one read callback.  A callback may deliver another
+// connection's frames (nested) and that one's callback may withdraw the
+// outer buffer: what is put back is checked against the table then.
+class rx_delivering {
+public:
+    explicit rx_delivering(rx_buffer *rx) noexcept : saved_(tl_rx_current)
+    {
+        tl_rx_current = rx_current{rx->fd, rx};
+    }
+    ~rx_delivering()
+    {
+        if (saved_.fd >= 0 && rx_lookup(saved_.fd) != saved_.rx) {
+            saved_ = rx_current{};
+        }
+        tl_rx_current = saved_;
+    }
+    rx_delivering(const rx_delivering &) = delete;
+    rx_delivering &operator=(const rx_delivering &) = delete;
+
+private:
+    rx_current saved_;
+};
 
 } // namespace tavo
 

@@ -36,6 +36,12 @@ bool wait_for(int fd, short events, int ms)
     }
 }
 
+// Out of line, so the fast path above stays a leaf without its frame.
+__attribute__((noinline)) int read_buffered_or_socket(int fd, void *buf, int nbytes);
+// After the first send of writen moved done bytes, not all (or failed,
+// moving none): the rest, waiting a bounded time for room.
+__attribute__((noinline)) int write_rest(int fd, const void *buf, int nbytes, std::size_t done);
+
 } // namespace
 
 extern "C" {
@@ -45,6 +51,25 @@ void tavo_set_write_timeout_ms(uint32_t timeout_ms)
 
 int readn(int fd, void *buf, int nbytes) noexcept
 {
+    // A header or a small frame's rest, whole in the buffer being delivered
+    // to a read callback: the path of nearly every call, a leaf without the
+    // table and the checks below.  Everything else goes on there.
+    const tavo::rx_current &cur = tavo::tl_rx_current;
+    const auto n = static_cast<uint32_t>(nbytes);
+    if (cur.fd == fd && fd >= 0 && n - tavo::kSmallTake <= tavo::kSmallTakeMax - tavo::kSmallTake &&
+        buf != nullptr && cur.rx->tail - cur.rx->head >= n) {
+        tavo::rx_take_small(cur.rx, buf, n);
+        return nbytes;
+    }
+    return read_buffered_or_socket(fd, buf, nbytes);
+}
+
+} // extern "C"
+
+namespace {
+
+int read_buffered_or_socket(int fd, void *buf, int nbytes)
+{
     if (nbytes < 0 || (buf == nullptr && nbytes > 0)) {
         errno = EINVAL;
         return -1;
@@ -52,7 +77,7 @@ int readn(int fd, void *buf, int nbytes) noexcept
     auto *out = static_cast<unsigned char *>(buf);
     auto want = static_cast<uint32_t>(nbytes);
     uint32_t got = 0;
-    if (tavo::rx_buffer *rx = tavo::rx_lookup(fd)) {
+    if (tavo::rx_buffer *rx = tavo::rx_find(fd)) {
         got = tavo::rx_take(rx, out, want);
         if (got == want) {
             return nbytes;
@@ -84,7 +109,28 @@ int readn(int fd, void *buf, int nbytes) noexcept
     return nbytes;
 }
 
+} // namespace
+
+extern "C" {
+
 int writen(int fd, const void *buf, int nbytes) noexcept
+{
+    // A frame on a socket with room: one send, the path of nearly every call.
+    ssize_t first = 0;
+    if (nbytes > 0 && buf != nullptr) {
+        first = send(fd, buf, static_cast<std::size_t>(nbytes), MSG_NOSIGNAL);
+        if (first == nbytes) {
+            return nbytes;
+        }
+    }
+    return write_rest(fd, buf, nbytes, first > 0 ? static_cast<std::size_t>(first) : 0);
+}
+
+} // extern "C"
+
+namespace {
+
+int write_rest(int fd, const void *buf, int nbytes, std::size_t done)
 {
     if (nbytes < 0 || (buf == nullptr && nbytes > 0)) {
         errno = EINVAL;
@@ -92,7 +138,6 @@ int writen(int fd, const void *buf, int nbytes) noexcept
     }
     const auto *in = static_cast<const unsigned char *>(buf);
     auto want = static_cast<std::size_t>(nbytes);
-    std::size_t done = 0;
     bool is_socket = true;
     bool waiting = false;
     std::chrono::steady_clock::time_point deadline{};
@@ -129,4 +174,4 @@ int writen(int fd, const void *buf, int nbytes) noexcept
     return nbytes;
 }
 
-} // extern "C"
+} // namespace

@@ -1,7 +1,9 @@
 /*
  * Client receive path: one frame per call, read with exactly two reads of
  * exact sizes (header, then payload) into the handler's receive buffer, so a
- * read never takes bytes of the next frame off the stream.
+ * read never takes bytes of the next frame off the stream.  The header is
+ * decoded once per frame; the dispatching reads then stand the cursor where
+ * decoding it again would.
  */
 #include <cerrno>
 #include <cstring>
@@ -10,10 +12,78 @@
 
 #include "client/transport_link.h"
 #include "common/log_gate.h"
+#include "msg/header_fields.h"
 
 namespace {
 
 constexpr uint16_t kHeaderSize = PWD_POLICY_MSG_HEADER_SIZE;
+
+// One frame into handler->recv_buf, its header decoded into *header: the
+// byte count (8 to 1024), or the failure code.  The cursor stays on byte 0.
+// Inline in each reader: one call frame less per frame.
+[[gnu::always_inline]] inline int32_t read_frame(pwd_policy_client_handler *handler, int fd, pwd_policy_msg_header *header,
+                   bool log)
+{
+    pwd_policy_msg_buf &rb = handler->recv_buf;
+    // Counters live in the client object.  A handler cut off from it still
+    // reads (uncounted), and read_msg then reports the missing client object.
+    pwd_policy_msg_stats unattached{};
+    pwd_policy_msg_stats &stats = handler->pc != nullptr ? handler->pc->stats : unattached;
+    rb.cursor = rb.buf;
+
+    const int head = readn(fd, rb.buf, kHeaderSize);
+    if (head < kHeaderSize) {
+        rb.remain = PWD_POLICY_MSG_BUF_SIZE;
+        const int err = errno;
+        PWD_POLICY_LOG_IF(log,
+                          "[PWD_POLICY_CLIENT_ERROR]: read head fail, sock: %d, nbytes:%d, "
+                          "error:%s\n",
+                          fd, head, std::strerror(err));
+        stats.recv_err++;
+        return PWD_POLICY_ERR_READ_HEAD;
+    }
+
+    // Decoded with a cursor of its own: rb.cursor stays on byte 0 and
+    // rb.remain drops from 1024 to 1016.  Eight bytes are there, so the
+    // decode cannot fail.
+    pwd_policy::wire::decode_header_at(rb.buf, header);
+    rb.remain = PWD_POLICY_MSG_BUF_SIZE - kHeaderSize;
+    if (header->length < kHeaderSize || header->length > PWD_POLICY_MSG_MAX_LEN) {
+        stats.recv_err++;
+        return PWD_POLICY_ERR_LENGTH;
+    }
+    // Types 4 and above have no counter; they are still read in full.
+    if (header->type < PWD_POLICY_MSG_TYPE_COUNT) {
+        stats.recv_cnt[header->type]++;
+    }
+
+    if (header->length == kHeaderSize) {
+        rb.remain = static_cast<uint16_t>(head);
+        PWD_POLICY_LOG_IF(log,
+                          "[PWD_POLICY_CLIENT_MSG]: header.length == PWD_POLICY_MSG_HEADER_SIZE\n");
+        return head;
+    }
+
+    const int body = readn(fd, rb.buf + kHeaderSize, header->length - kHeaderSize);
+    if (body <= 0) {
+        const int err = errno;
+        PWD_POLICY_LOG_IF(log,
+                          "[PWD_POLICY_CLIENT_ERROR]: readn fail, sock: %d, nbytes:%d, error:%s\n",
+                          fd, body, std::strerror(err));
+        return PWD_POLICY_ERR_READ;
+    }
+    const int total = body + kHeaderSize;
+    rb.remain = static_cast<uint16_t>(total);
+    return total;
+}
+
+// Where a second decode of the header on the buffer's own cursor would
+// leave it: on the first payload byte, the payload bytes remaining.
+void step_over_header(pwd_policy_msg_buf *rb, int32_t nbytes)
+{
+    rb->cursor = rb->buf + kHeaderSize;
+    rb->remain = static_cast<uint16_t>(nbytes - kHeaderSize);
+}
 
 } // namespace
 
@@ -22,56 +92,8 @@ extern "C" int32_t pwd_policy_client_read(pwd_policy_client_handler *handler, in
     if (handler == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
-    pwd_policy_msg_buf &rb = handler->recv_buf;
-    // Counters live in the client object.  A handler cut off from it still
-    // reads (uncounted), and read_msg then reports the missing client object.
-    pwd_policy_msg_stats unattached{};
-    pwd_policy_msg_stats &stats = handler->pc != nullptr ? handler->pc->stats : unattached;
-    rb.remain = PWD_POLICY_MSG_BUF_SIZE;
-    rb.cursor = rb.buf;
-
-    const int head = readn(fd, rb.buf, kHeaderSize);
-    if (head < kHeaderSize) {
-        const int err = errno;
-        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: read head fail, sock: %d, nbytes:%d, error:%s\n",
-                       fd, head, std::strerror(err));
-        stats.recv_err++;
-        return PWD_POLICY_ERR_READ_HEAD;
-    }
-
-    // Our own cursor, the buffer's count: rb.cursor stays on byte 0 for the
-    // second decode done by the callers, and rb.remain drops to 1016.
-    pwd_policy_msg_header header{};
-    uint8_t *cursor = rb.buf;
-    if (pwd_policy_decode_header(&cursor, &rb.remain, &header) <= 0) {
-        stats.recv_err++;
-        return PWD_POLICY_ERR_DECODE;
-    }
-    if (header.length < kHeaderSize || header.length > PWD_POLICY_MSG_MAX_LEN) {
-        stats.recv_err++;
-        return PWD_POLICY_ERR_LENGTH;
-    }
-    // Types 4 and above have no counter; they are still read in full.
-    if (header.type < PWD_POLICY_MSG_TYPE_COUNT) {
-        stats.recv_cnt[header.type]++;
-    }
-
-    if (header.length == kHeaderSize) {
-        rb.remain = static_cast<uint16_t>(head);
-        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_MSG]: header.length == PWD_POLICY_MSG_HEADER_SIZE\n");
-        return head;
-    }
-
-    const int body = readn(fd, rb.buf + kHeaderSize, header.length - kHeaderSize);
-    if (body <= 0) {
-        const int err = errno;
-        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: readn fail, sock: %d, nbytes:%d, error:%s\n",
-                       fd, body, std::strerror(err));
-        return PWD_POLICY_ERR_READ;
-    }
-    const int total = body + kHeaderSize;
-    rb.remain = static_cast<uint16_t>(total);
-    return total;
+    pwd_policy_msg_header header;
+    return read_frame(handler, fd, &header, pwd_policy_get_msg_debug_flag() != 0);
 }
 
 extern "C" int32_t pwd_policy_client_read_msg(struct message_client *mc, void * /*unused*/,
@@ -81,24 +103,22 @@ extern "C" int32_t pwd_policy_client_read_msg(struct message_client *mc, void * 
     if (handler == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
+    // One look at the debug switch for all the lines of this frame.
+    const bool log = pwd_policy_get_msg_debug_flag() != 0;
 
-    const int32_t nbytes = pwd_policy_client_read(handler, fd);
+    pwd_policy_msg_header header;
+    const int32_t nbytes = read_frame(handler, fd, &header, log);
     if (nbytes <= 0) {
-        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: client read fail, nbytes = %d\n", nbytes);
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_CLIENT_ERROR]: client read fail, nbytes = %d\n",
+                          nbytes);
         return PWD_POLICY_ERR_READ;
     }
-
-    pwd_policy_msg_header header{};
-    if (pwd_policy_decode_header(&handler->recv_buf.cursor, &handler->recv_buf.remain, &header) <
-        0) {
-        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: decode header fail\n");
-        return PWD_POLICY_ERR_DECODE;
-    }
-    PWD_POLICY_LOG("[PWD_POLICY_CLIENT_MSG]: client read msg, type(%d).\n", header.type);
+    step_over_header(&handler->recv_buf, nbytes);
+    PWD_POLICY_LOG_IF(log, "[PWD_POLICY_CLIENT_MSG]: client read msg, type(%d).\n", header.type);
 
     pwd_policy_client *pc = handler->pc;
     if (pc == nullptr) {
-        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: client read msg pc is null!\n");
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_CLIENT_ERROR]: client read msg pc is null!\n");
         return PWD_POLICY_ERR_PARAM;
     }
     const uint16_t type = header.type;
@@ -114,7 +134,7 @@ extern "C" int32_t pwd_policy_client_read_msg(struct message_client *mc, void * 
     if (ret >= 0) {
         return nbytes;
     }
-    PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: callback fail, ret = %d\n", ret);
+    PWD_POLICY_LOG_IF(log, "[PWD_POLICY_CLIENT_ERROR]: callback fail, ret = %d\n", ret);
     return type == PWD_POLICY_MSG_SERVICE_REPLY ? ret : PWD_POLICY_OK;
 }
 
@@ -126,15 +146,12 @@ extern "C" int32_t pwd_policy_client_read_sync(struct message_client *mc, void *
         return PWD_POLICY_ERR_PARAM;
     }
 
-    const int32_t nbytes = pwd_policy_client_read(handler, fd);
+    const int32_t nbytes = read_frame(handler, fd, header, pwd_policy_get_msg_debug_flag() != 0);
     if (nbytes <= 0) {
         // The stream position is unknown now: end the connection.
         message_client_disconnect(mc, fd);
         return PWD_POLICY_ERR_READ;
     }
-    if (pwd_policy_decode_header(&handler->recv_buf.cursor, &handler->recv_buf.remain, header) <
-        0) {
-        return PWD_POLICY_ERR_DECODE;
-    }
+    step_over_header(&handler->recv_buf, nbytes);
     return nbytes;
 }

@@ -14,13 +14,17 @@
 #define PWD_POLICY_LOG_LEVEL "DEBUG"
 #define PWD_POLICY_LOG_VALUE 2
 
-#define PWD_POLICY_LOG(...)                                                              \
+/* On a hot path the switch is read once (into `enabled`) for the lines of one
+ * call: a switch turned on or off takes effect from the next call. */
+#define PWD_POLICY_LOG_IF(enabled, ...)                                                  \
     do {                                                                                 \
-        if (pwd_policy_get_msg_debug_flag() != 0) {                                      \
+        if (enabled) {                                                                   \
             printk_syslog_ext(PWD_POLICY_LOG_PRIORITY, PWD_POLICY_LOG_MODULE,            \
                               PWD_POLICY_LOG_LEVEL, PWD_POLICY_LOG_VALUE, __VA_ARGS__);  \
         }                                                                                \
     } while (0)
+
+#define PWD_POLICY_LOG(...) PWD_POLICY_LOG_IF(pwd_policy_get_msg_debug_flag() != 0, __VA_ARGS__)
 
 /* For the few lines an operator must see whatever the debug switch says: a
  * peer closed for what it made the server hold.  Each is written at most

@@ -1,6 +1,7 @@
 #include "pwd_policy.h"
 
 #include "msg/byte_order.h"
+#include "msg/header_fields.h"
 #include "msg/wire_sizes.h"
 
 using namespace pwd_policy::wire;
@@ -30,9 +31,8 @@ extern "C" int32_t pwd_policy_decode_header(uint8_t **cursor, uint16_t *remain,
     if (*remain < kHeaderWireSize) {
         return PWD_POLICY_ERR_BUF_SHORT;
     }
-    const uint8_t *start = *cursor;
-    header->type = get_u16(cursor, remain);
-    header->length = get_u16(cursor, remain);
-    header->msg_id = get_u32(cursor, remain);
-    return static_cast<int32_t>(*cursor - start);
+    decode_header_at(*cursor, header);
+    *cursor += kHeaderWireSize;
+    *remain = static_cast<uint16_t>(*remain - kHeaderWireSize);
+    return kHeaderWireSize;
 }

@@ -19,23 +19,12 @@
 
 namespace {
 
+using tavo_test::count_fire;
 using tavo_test::run_until;
+using tavo_test::wait_stats_of;
 
 // Long enough never to run out while a test waits for its event.
 constexpr uint32_t kLongWindowUs = 10000000;
-
-tavo_master_wait_stats stats_of(const tavo_master *m)
-{
-    tavo_master_wait_stats s{};
-    tavo_master_get_wait_stats(m, &s);
-    return s;
-}
-
-int count_fire(tavo_thread *ev)
-{
-    ++*static_cast<int *>(ev->arg);
-    return 0;
-}
 
 // A socket pair whose end `full` cannot take another byte until `peer`
 // is drained: a write event armed on `full` is I/O that arrives when the
@@ -104,7 +93,7 @@ TEST_F(BusyPoll, OffByDefault)
 
     dispatch_io();
     fire_timer();
-    EXPECT_EQ(stats_of(m).busy_polls, 0u);
+    EXPECT_EQ(wait_stats_of(m).busy_polls, 0u);
 }
 
 TEST_F(BusyPoll, IdleMasterBlocksAtOnceAndTimersOpenNoWindow)
@@ -112,7 +101,7 @@ TEST_F(BusyPoll, IdleMasterBlocksAtOnceAndTimersOpenNoWindow)
     ASSERT_EQ(tavo_master_set_busy_poll(m, kLongWindowUs), 0);
     fire_timer();
     fire_timer();
-    const tavo_master_wait_stats s = stats_of(m);
+    const tavo_master_wait_stats s = wait_stats_of(m);
     EXPECT_EQ(s.busy_polls, 0u);
     EXPECT_GE(s.blocking_waits, 2u);
 }
@@ -126,29 +115,11 @@ TEST_F(BusyPoll, EventArrivingInTheWindowIsTakenWithoutBlocking)
     tavo_thread ev{};
     int fired = 0;
     ASSERT_EQ(tavo_thread_insert_write(m, &ev, count_fire, &fired, pair.full, "busy_test"), 0);
-    const tavo_master_wait_stats before = stats_of(m);
-
-    std::promise<int> result;
-    std::future<int> done = result.get_future();
-    std::thread loop([&] { result.set_value(tavo_master_run_once(m, -1)); });
-    // Wait until the loop is polling (or, wrongly, going to sleep), then
-    // let the event arrive.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stats_of(m).busy_polls == before.busy_polls &&
-           stats_of(m).blocking_waits == before.blocking_waits &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    pair.drain();
-    const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    if (!returned) {
-        tavo_master_stop(m);
-    }
-    loop.join();
-    ASSERT_TRUE(returned);
-    EXPECT_EQ(done.get(), 1);
+    const tavo_master_wait_stats before = wait_stats_of(m);
+    // The event arrives once the loop is polling.
+    EXPECT_EQ(tavo_test::run_once_meanwhile(m, [&] { pair.drain(); }), 1);
     EXPECT_EQ(fired, 1);
-    const tavo_master_wait_stats after = stats_of(m);
+    const tavo_master_wait_stats after = wait_stats_of(m);
     EXPECT_GT(after.busy_polls, before.busy_polls);
     EXPECT_EQ(after.busy_hits, before.busy_hits + 1);
     EXPECT_EQ(after.blocking_waits, before.blocking_waits);
@@ -163,24 +134,24 @@ TEST_F(BusyPoll, MasterSleepsWhenTheWindowRunsOut)
     tavo_thread ev{};
     int fired = 0;
     ASSERT_EQ(tavo_thread_insert_write(m, &ev, count_fire, &fired, pair.full, "busy_test"), 0);
-    const tavo_master_wait_stats before = stats_of(m);
+    const tavo_master_wait_stats before = wait_stats_of(m);
 
     std::promise<int> result;
     std::future<int> done = result.get_future();
     std::thread loop([&] { result.set_value(tavo_master_run_once(m, 5000)); });
     // The event exists only once the loop has gone to sleep.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stats_of(m).blocking_waits == before.blocking_waits &&
+    while (wait_stats_of(m).blocking_waits == before.blocking_waits &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    const bool slept = stats_of(m).blocking_waits == before.blocking_waits + 1;
+    const bool slept = wait_stats_of(m).blocking_waits == before.blocking_waits + 1;
     pair.drain();
     loop.join();
     EXPECT_TRUE(slept);
     EXPECT_EQ(done.get(), 1);
     EXPECT_EQ(fired, 1);
-    EXPECT_EQ(stats_of(m).busy_hits, before.busy_hits);
+    EXPECT_EQ(wait_stats_of(m).busy_hits, before.busy_hits);
 }
 
 TEST_F(BusyPoll, RunOnceKeepsItsTimeoutInsideTheWindow)
@@ -197,12 +168,12 @@ TEST_F(BusyPoll, RunOnceKeepsItsTimeoutInsideTheWindow)
     loop.join();
     ASSERT_TRUE(returned) << "a 20 ms wait spun for the whole window";
     EXPECT_EQ(done.get(), 0);
-    EXPECT_GT(stats_of(m).busy_polls, 0u);
+    EXPECT_GT(wait_stats_of(m).busy_polls, 0u);
     // The window outlives the caller's timeout: the next wait polls again.
-    const tavo_master_wait_stats before = stats_of(m);
+    const tavo_master_wait_stats before = wait_stats_of(m);
     EXPECT_EQ(tavo_master_run_once(m, 10), 0);
-    EXPECT_GT(stats_of(m).busy_polls, before.busy_polls);
-    EXPECT_EQ(stats_of(m).blocking_waits, before.blocking_waits);
+    EXPECT_GT(wait_stats_of(m).busy_polls, before.busy_polls);
+    EXPECT_EQ(wait_stats_of(m).blocking_waits, before.blocking_waits);
 }
 
 TEST_F(BusyPoll, StopEndsARunThatIsPolling)
@@ -213,12 +184,12 @@ TEST_F(BusyPoll, StopEndsARunThatIsPolling)
     std::future<int> done = result.get_future();
     std::thread loop([&] { result.set_value(tavo_master_run(m)); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    const uint64_t waits = stats_of(m).blocking_waits;
-    while (stats_of(m).busy_polls == 0 && stats_of(m).blocking_waits == waits &&
+    const uint64_t waits = wait_stats_of(m).blocking_waits;
+    while (wait_stats_of(m).busy_polls == 0 && wait_stats_of(m).blocking_waits == waits &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    EXPECT_GT(stats_of(m).busy_polls, 0u);
+    EXPECT_GT(wait_stats_of(m).busy_polls, 0u);
     tavo_master_stop(m);
     const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     if (!returned) {
@@ -234,9 +205,9 @@ TEST_F(BusyPoll, TurningItOffClosesAnOpenWindow)
     ASSERT_EQ(tavo_master_set_busy_poll(m, kLongWindowUs), 0);
     dispatch_io();
     ASSERT_EQ(tavo_master_set_busy_poll(m, 0), 0);
-    const uint64_t polls = stats_of(m).busy_polls;
+    const uint64_t polls = wait_stats_of(m).busy_polls;
     fire_timer();
-    EXPECT_EQ(stats_of(m).busy_polls, polls);
+    EXPECT_EQ(wait_stats_of(m).busy_polls, polls);
 }
 
 TEST_F(BusyPoll, SettingOutOfRangeIsRefused)

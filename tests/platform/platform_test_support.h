@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -94,6 +96,46 @@ inline int open_fd_count()
         closedir(d);
     }
     return n;
+}
+
+// What the master's waits did so far.
+inline tavo_master_wait_stats wait_stats_of(const tavo_master *m)
+{
+    tavo_master_wait_stats s{};
+    tavo_master_get_wait_stats(m, &s);
+    return s;
+}
+
+// An event function that counts its calls in the int its argument points at.
+inline int count_fire(tavo_thread *ev)
+{
+    ++*static_cast<int *>(ev->arg);
+    return 0;
+}
+
+// One tavo_master_run_once without a timeout on a thread of its own; once
+// the loop polls (or, wrongly, goes to sleep) `meanwhile` runs here.  The
+// result of run_once, or -100 when it did not return within 5 s (the loop
+// is stopped then).
+inline int run_once_meanwhile(tavo_master *m, const std::function<void()> &meanwhile)
+{
+    const tavo_master_wait_stats before = wait_stats_of(m);
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread loop([&] { result.set_value(tavo_master_run_once(m, -1)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (wait_stats_of(m).busy_polls == before.busy_polls &&
+           wait_stats_of(m).blocking_waits == before.blocking_waits &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    meanwhile();
+    const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) {
+        tavo_master_stop(m);
+    }
+    loop.join();
+    return returned ? done.get() : -100;
 }
 
 } // namespace tavo_test

@@ -179,3 +179,60 @@ TEST(RxBuffer, EndOfStreamAfterAPartialFrameKeepsTheBytesForTheLastRead)
 }
 
 } // namespace
+
+// readn finds the buffer being delivered without the table; that shortcut
+// must never outlive the buffer's place in the table.
+namespace {
+
+// Descriptor numbers far above any this process opens: only the table
+// sees them.
+constexpr int kOuterFd = 3000001;
+constexpr int kInnerFd = 3000002;
+
+TEST(RxCurrent, TheDeliveredBufferIsFoundUntilItIsWithdrawn)
+{
+    rx_buffer a;
+    a.fd = kOuterFd;
+    ASSERT_TRUE(tavo::rx_publish(kOuterFd, &a));
+    {
+        tavo::rx_delivering current(&a);
+        EXPECT_EQ(tavo::rx_find(kOuterFd), &a);
+        tavo::rx_withdraw(kOuterFd); // the callback closed its connection
+        EXPECT_EQ(tavo::rx_find(kOuterFd), nullptr);
+    }
+    EXPECT_EQ(tavo::rx_find(kOuterFd), nullptr);
+}
+
+TEST(RxCurrent, AnOuterBufferWithdrawnInANestedDeliveryIsNotPutBack)
+{
+    rx_buffer a;
+    rx_buffer b;
+    a.fd = kOuterFd;
+    b.fd = kInnerFd;
+    ASSERT_TRUE(tavo::rx_publish(kOuterFd, &a));
+    ASSERT_TRUE(tavo::rx_publish(kInnerFd, &b));
+    {
+        tavo::rx_delivering outer(&a);
+        {
+            tavo::rx_delivering inner(&b);
+            EXPECT_EQ(tavo::rx_find(kInnerFd), &b);
+            tavo::rx_withdraw(kOuterFd); // the inner callback ended the outer connection
+        }
+        EXPECT_EQ(tavo::rx_find(kOuterFd), nullptr);
+        EXPECT_EQ(tavo::rx_find(kInnerFd), &b); // still in the table
+    }
+    {
+        // An outer buffer still published is current again after the inner one.
+        ASSERT_TRUE(tavo::rx_publish(kOuterFd, &a));
+        tavo::rx_delivering outer(&a);
+        {
+            tavo::rx_delivering inner(&b);
+        }
+        EXPECT_EQ(tavo::tl_rx_current.rx, &a);
+    }
+    EXPECT_EQ(tavo::tl_rx_current.rx, nullptr);
+    tavo::rx_withdraw(kOuterFd);
+    tavo::rx_withdraw(kInnerFd);
+}
+
+} // namespace
