@@ -24,11 +24,11 @@ constexpr uint32_t round_up(uint32_t n) { return (n + kAlign - 1) / kAlign * kAl
 constexpr uint32_t kChunkHeader = round_up(sizeof(pwd_policy_queue_chunk));
 constexpr uint32_t kNodeSize = round_up(sizeof(pwd_policy_queue_node));
 // The allocator's own bookkeeping per block, counted with the block.
-constexpr uint32_t kBlockOverhead = 16;
+constexpr uint32_t kBlockOverhead = kStorageBlockOverhead;
 // A first chunk holds the largest frame; later ones double, so a long queue
 // is a few large blocks, up to a size that is still cheap to free and never
 // goes to the allocator's mapped-memory path.
-constexpr uint32_t kFirstChunk = 2048;
+constexpr uint32_t kFirstChunk = kStorageFirstBlock;
 constexpr uint32_t kLargestChunk = 64 * 1024;
 static_assert(kChunkHeader + kNodeSize + PWD_POLICY_MSG_MAX_LEN <= kFirstChunk,
               "a first chunk must hold the largest frame");
@@ -57,6 +57,9 @@ void count_block(pwd_policy_mse *mse, uint32_t size, bool taken)
 }
 
 } // namespace
+
+uint32_t storage_block_header() { return kChunkHeader; }
+uint32_t storage_need(uint16_t len) { return need_of(len); }
 
 uint32_t storage_cost(const pwd_policy_mse *mse, uint16_t len)
 {

@@ -26,6 +26,14 @@ pwd_policy_queue_node *storage_place(pwd_policy_mse *mse, uint16_t len);
 // oldest first, as the queue drains; a chunk is freed with its last node.
 void storage_release(pwd_policy_mse *mse, pwd_policy_queue_node *node);
 
+// The layout the limits are counted in: a queue's first block, what the
+// allocator keeps per block, the record at a block's start, and the room a
+// frame of `len` bytes takes in a block (its node record and its copy).
+constexpr uint32_t kStorageFirstBlock = 2048;
+constexpr uint32_t kStorageBlockOverhead = 16;
+uint32_t storage_block_header();
+uint32_t storage_need(uint16_t len);
+
 // Frees every block at once, with the nodes in them (already forgotten).
 void storage_release_all(pwd_policy_mse *mse);
 

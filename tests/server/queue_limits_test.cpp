@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server_harness.h"
+#include "server/queue_storage.h"
 #include "support/log_capture.h"
 #include "syscall_faults.h"
 
@@ -192,21 +193,31 @@ TEST_F(QueueLimits, a_hard_limit_below_the_soft_one_is_raised_to_it)
     EXPECT_GT(link.mse()->queued_bytes, 8u * 1024);
 }
 
-// The first block holds 2048 bytes: a 24-byte block record, then per frame
-// a 32-byte node and the frame rounded up to 8.  A 1024-byte frame (1056)
-// and a 936-byte one (968) fill it exactly.
+// The first block holds a block record, then per frame a node record and
+// the frame rounded up to the node's alignment.  A 1024-byte frame and one
+// of the length that takes exactly the rest fill it.
 TEST_F(QueueLimits, a_frame_that_exactly_fills_a_block_takes_no_new_one)
 {
-    static_assert(sizeof(pwd_policy_queue_node) == 32);
+    using namespace pwd_policy::server;
+    const uint32_t room = kStorageFirstBlock - storage_block_header() - storage_need(1024);
+    uint16_t exact = 1024;
+    while (storage_need(exact) > room) {
+        --exact;
+    }
+    ASSERT_EQ(storage_need(exact), room) << "no frame length fills the block exactly";
+
     Link &link = accept_link();
     fill_socket(link.me.fd);
     std::fill(link.mse()->send_buf.buf + 8, link.mse()->send_buf.buf + 1024, 0x22);
     ASSERT_EQ(pwd_policy_server_send_message(link.mse(), 3, 1, 1016), 0);
-    ASSERT_EQ(pwd_policy_server_send_message(link.mse(), 3, 2, 928), 0);
+    ASSERT_EQ(pwd_policy_server_send_message(link.mse(), 3, 2, exact - 8), 0);
     EXPECT_EQ(link.mse()->queued_frames, 2u);
-    EXPECT_EQ(link.mse()->queued_bytes, 2048u + 16u) << "an exact fit took another block";
+    EXPECT_EQ(link.mse()->queued_bytes, kStorageFirstBlock + kStorageBlockOverhead)
+        << "an exact fit took another block";
     ASSERT_EQ(pwd_policy_server_send_message(link.mse(), 3, 3, 8), 0);
-    EXPECT_EQ(link.mse()->queued_bytes, 2048u + 16u + 4096u + 16u);
+    EXPECT_EQ(link.mse()->queued_bytes,
+              kStorageFirstBlock + kStorageBlockOverhead + 2 * kStorageFirstBlock +
+                  kStorageBlockOverhead);
 }
 
 // Each new block of a queue doubles, up to 64 KiB: a long queue is a few
