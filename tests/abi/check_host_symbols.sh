@@ -15,13 +15,26 @@ tavo_thread_cancel tavo_thread_cancel_arg_check tavo_thread_insert_timer
 tavo_thread_insert_write vector_lookup_index vector_set vector_unset writen"
 optional="message_entry_set_reading message_server_adopt_listener tavo_socket_peer_uid"
 
-command -v nm >/dev/null && command -v ldd >/dev/null || { echo "SKIP: nm or ldd missing"; exit 77; }
+#   TARGET_LIBDIR=DIR: a cross build's runtimes are looked up there by the
+#   library's own NEEDED entries, since ldd cannot load another CPU's code.
+command -v nm >/dev/null && command -v ldd >/dev/null && command -v readelf >/dev/null ||
+    { echo "SKIP: nm, ldd or readelf missing"; exit 77; }
 scratch=$(mktemp -d) || exit 1
 trap 'rm -rf "$scratch"' EXIT
 
+dependencies() {
+    if [ -n "${TARGET_LIBDIR:-}" ]; then
+        readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | while read -r name; do
+            [ -e "$TARGET_LIBDIR/$name" ] && echo "$TARGET_LIBDIR/$name"
+        done
+    else
+        ldd "$lib" | awk '/=> \// {print $3}'
+    fi
+}
+
 # What the runtimes define: every dependency but the host library.
 : >"$scratch/runtime"
-ldd "$lib" | awk '/=> \// {print $3}' | while read -r dep; do
+dependencies | while read -r dep; do
     case $(basename "$dep") in libtavo*) continue ;; esac
     nm -D --defined-only "$dep" | awk '{print $NF}' | sed 's/@.*//' >>"$scratch/runtime"
 done

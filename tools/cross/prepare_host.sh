@@ -79,3 +79,21 @@ if [ "$(readlink "$prefix" || true)" != "/usr/$triplet" ]; then
   mkdir -p /etc/qemu-binfmt
   ln -sfn "/usr/$triplet" "$prefix"
 fi
+
+# ---- the same C library for every program of the target
+# The target's loader searches /lib/<triplet> before /lib.  Inside the
+# prefix only /lib exists, so qemu would fall through to the host's
+# /lib/<triplet>: when the target's multiarch libc6 is installed too (the
+# packages' cross builds install it), its libc would be loaded by the cross
+# loader, a pair that crashes.  A link inside the prefix keeps the loader,
+# the C library and the C++ runtime the cross toolchain's.
+inner=/usr/$triplet/lib/$triplet
+if [ "$(readlink "$inner" || true)" != "." ]; then
+  is_root || refuse "$inner does not point to . (the cross C library's own directory)"
+  if [ -e "$inner" ] && [ ! -L "$inner" ]; then
+    echo "prepare_host($arch): $inner exists and is not a link; move it away" >&2
+    exit 1
+  fi
+  say "linking $inner to ."
+  ln -sfn . "$inner"
+fi
