@@ -53,14 +53,17 @@ constexpr bool kCheckFigures = kLong;
 constexpr std::chrono::microseconds kRoundTripBound{100000};
 
 // How much a server flooded by peers that never read may grow: the queues'
-// total and the entries' own records, a quarter more under AddressSanitizer
-// (shadow memory and redzones).
+// total and the entries' own records.  Under AddressSanitizer every one of
+// a thousand connections' small blocks carries redzones and shadow, and how
+// many frames each peer got in before it was held varies with the machine's
+// load: 1,000 peers measured 74 to 89 MiB there, so the sanitized suite
+// allows half as much again; the release suite holds the 64 MiB itself.
 constexpr long kFloodGrowthBoundKb =
 #if defined(__SANITIZE_ADDRESS__)
-    64 * 1024 * 5 / 4;
+    64 * 1024 * 3 / 2;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-    64 * 1024 * 5 / 4;
+    64 * 1024 * 3 / 2;
 #else
     64 * 1024;
 #endif
