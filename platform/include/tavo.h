@@ -215,6 +215,19 @@ struct message_server_limit_stats {
 int message_server_get_limit_stats(const struct message_server *ms,
                                    struct message_server_limit_stats *out) PWD_POLICY_NOEXCEPT;
 
+/* Connections the server closed for what their peer sent, each with a log
+ * line at warning priority (within the logger's limit per kind of line).
+ * Counters may be added at the end; a caller passes the size it knows. */
+struct message_server_close_stats {
+    uint64_t bad_length; /* a frame header gave an impossible length */
+    uint64_t stalled;    /* a partial frame was not completed in the frame timeout */
+};
+/* Copies the first size bytes (at most the whole record) of the counters
+ * since the server was created into out: 0; -EINVAL for a null pointer. */
+int message_server_get_close_stats(const struct message_server *ms,
+                                   struct message_server_close_stats *out,
+                                   size_t size) PWD_POLICY_NOEXCEPT;
+
 /* ---- Message client ------------------------------------------------- */
 
 /* tavo's meaning of the seam's pass-through options of

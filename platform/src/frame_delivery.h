@@ -18,9 +18,17 @@ struct delivery_result {
     bool delivered; // at least one frame was handed over
 };
 
+// Why a delivery ends a connection: bad_length when the callback refused a
+// header with an impossible length (the length it gave), else the end of
+// the stream or the callback's refusal of a frame.
+struct drop_reason {
+    bool bad_length = false;
+    uint32_t length = 0;
+};
+
 // alive(): the connection is still the one being served.  readable(): calls
-// the callback, its result.  drop(): closes the connection and reports it
-// gone.  has_reader is false when no readable callback is set: the bytes are
+// the callback, its result.  drop(drop_reason): closes the connection and
+// reports it gone.  has_reader is false when no readable callback is set: the bytes are
 // discarded.
 template <typename Alive, typename Readable, typename Drop>
 delivery_result deliver_frames(rx_buffer *rx, bool has_reader, Alive alive, Readable readable,
@@ -39,12 +47,15 @@ delivery_result deliver_frames(rx_buffer *rx, bool has_reader, Alive alive, Read
             // Nobody reads: discard, and end a closed stream.
             rx->head = rx->tail = 0;
             if (rx->closed) {
-                drop();
+                drop(drop_reason{});
             }
             return {true, delivered};
         }
         const uint32_t before = rx_pending(rx);
         const bool last = (st == frame_state::partial); // end of stream
+        const drop_reason reason = st == frame_state::invalid
+                                       ? drop_reason{true, rx_front_length(rx)}
+                                       : drop_reason{};
         int r;
         {
             rx_delivering current(rx);
@@ -54,7 +65,7 @@ delivery_result deliver_frames(rx_buffer *rx, bool has_reader, Alive alive, Read
             return {true, delivered};
         }
         if (r < 0 || last) {
-            drop();
+            drop(reason);
             return {true, delivered};
         }
         delivered = true;

@@ -114,7 +114,8 @@ void deliver_frames(client_impl *c)
     auto fn = reinterpret_cast<readable_fn>(c->cb[MESSAGE_CB_READABLE]);
     const delivery_result res = tavo::deliver_frames(
         &c->rx, fn != nullptr, [&] { return !c->dead && c->conn_seq == seq; },
-        [&] { return fn(&c->pub, nullptr, c->conn.get()); }, [&] { drop_connection(c); });
+        [&] { return fn(&c->pub, nullptr, c->conn.get()); },
+        [&](drop_reason) { drop_connection(c); });
     if (!res.ended) {
         rearm_frame_timer(&c->rx, res.delivered, &c->frame_timer, c->master, on_frame_timeout, c,
                           c->frame_timeout_ms);

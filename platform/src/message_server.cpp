@@ -83,6 +83,7 @@ struct server_impl {
     tavo_event resume_timer{};
     accept_gate gate;
     connection_limits limits;
+    message_server_close_stats closes{};
     int busy = 0;
     bool dead = false;
 };
@@ -98,6 +99,8 @@ struct hold {
     callback_guard<server_impl> server; // declared first: released last
     callback_guard<entry_impl> entry;
 };
+
+unsigned uid_of(const entry_impl *e) { return connection_limits::uid_of(e->cred, e->has_cred); }
 
 void unlink_entry(entry_impl *e)
 {
@@ -116,7 +119,7 @@ void unlink_entry(entry_impl *e)
     e->prev = e->next = nullptr;
     --s->entry_count;
     if (e->counted) {
-        s->limits.count_out(connection_limits::uid_of(e->cred, e->has_cred));
+        s->limits.count_out(uid_of(e));
         e->counted = false;
     }
     e->srv = nullptr;
@@ -164,11 +167,27 @@ void drop_entry(entry_impl *e)
 int on_frame_timeout(tavo_event *ev)
 {
     auto *e = static_cast<entry_impl *>(ev->arg);
+    server_impl *s = e->srv;
+    ++s->closes.stalled;
     log_line(LOG_PRIORITY_WARNING,
-             "[TAVO] server %s: partial frame from fd %d not completed within %u ms, closing\n",
-             e->srv->path, e->pub.fd, e->srv->frame_timeout_ms);
+             "[TAVO] server %s: partial frame from fd %d of uid %u not completed within %u ms, "
+             "closing\n",
+             s->path, e->pub.fd, uid_of(e), s->frame_timeout_ms);
     drop_entry(e);
     return 0;
+}
+
+// A header whose length no frame can have: the stream cannot be followed
+// past it, so its connection ends.
+void drop_bad_length(entry_impl *e, uint32_t length)
+{
+    server_impl *s = e->srv;
+    ++s->closes.bad_length;
+    log_line(LOG_PRIORITY_WARNING,
+             "[TAVO] server %s: fd %d of uid %u sent a frame header with the impossible length "
+             "%u, closing\n",
+             s->path, e->pub.fd, uid_of(e), length);
+    drop_entry(e);
 }
 
 int on_deadline(tavo_event *ev);
@@ -202,7 +221,7 @@ int on_deadline(tavo_event *ev)
         return 0;
     }
     const connection_limits::deadline kind = s->limits.applies(e->registered);
-    const unsigned uid = connection_limits::uid_of(e->cred, e->has_cred);
+    const unsigned uid = uid_of(e);
     const unsigned after_ms = s->limits.timeout_ms(kind);
     if (kind == connection_limits::deadline::unregistered) {
         ++s->limits.stats.closed_unregistered;
@@ -240,7 +259,13 @@ void deliver_frames(entry_impl *e)
             --budget;
             return fn(&s->pub, &e->pub, e->pub.fd);
         },
-        [&] { drop_entry(e); });
+        [&](drop_reason why) {
+            if (why.bad_length) {
+                drop_bad_length(e, why.length);
+            } else {
+                drop_entry(e);
+            }
+        });
     const bool served_out = budget == 0 && !e->dead && e->conn && !s->dead && !e->reading.paused;
     if (served_out && !socket_has_bytes(e->pub.fd)) {
         // Its turn is over: the rest waits for the other connections.  With
@@ -662,6 +687,17 @@ int message_server_get_limit_stats(const struct message_server *ms,
     *out = limits.stats;
     limits.in_force(connection_limits::descriptor_limit(), &out->max_conns_per_uid,
                     &out->fd_reserve);
+    return 0;
+}
+
+int message_server_get_close_stats(const struct message_server *ms,
+                                   struct message_server_close_stats *out, size_t size) noexcept
+{
+    if (ms == nullptr || out == nullptr) {
+        return -EINVAL;
+    }
+    const message_server_close_stats &closes = reinterpret_cast<const server_impl *>(ms)->closes;
+    std::memcpy(out, &closes, std::min(size, sizeof closes));
     return 0;
 }
 

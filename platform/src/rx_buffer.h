@@ -67,6 +67,13 @@ inline uint32_t rx_pending(const rx_buffer *rx)
     assert((rx->data != nullptr || rx->capacity == 0) && "storage behind a capacity");
     return rx->tail - rx->head;
 }
+// The length the header at the front gives; the buffer holds a header.
+inline uint32_t rx_front_length(const rx_buffer *rx)
+{
+    assert(rx_pending(rx) >= kFrameHeaderSize && "a whole header is there");
+    const unsigned char *h = rx->data + rx->head + kFrameLengthOffset;
+    return static_cast<uint32_t>((h[0] << 8) | h[1]);
+}
 // What the bytes at the front make up.
 inline frame_state rx_front(const rx_buffer *rx)
 {
@@ -74,8 +81,7 @@ inline frame_state rx_front(const rx_buffer *rx)
     if (have < kFrameHeaderSize) {
         return frame_state::partial;
     }
-    const unsigned char *h = rx->data + rx->head + kFrameLengthOffset;
-    const uint32_t len = static_cast<uint32_t>((h[0] << 8) | h[1]);
+    const uint32_t len = rx_front_length(rx);
     if (len < kFrameMin || len > kFrameMax) {
         return frame_state::invalid;
     }

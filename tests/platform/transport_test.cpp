@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <string>
 #include <thread>
 
 #include <poll.h>
@@ -237,6 +239,13 @@ TEST(ServerThreads, MastersOnSeveralThreadsEachDeliverTheirOwnFramesIntact)
     }
 }
 
+message_server_close_stats close_stats_of(const message_server *ms)
+{
+    message_server_close_stats st{};
+    EXPECT_EQ(message_server_get_close_stats(ms, &st, sizeof st), 0);
+    return st;
+}
+
 TEST_F(Server, StalledPartialFrameClosesTheConnectionWithALogLine)
 {
     log_capture logs;
@@ -249,8 +258,12 @@ TEST_F(Server, StalledPartialFrameClosesTheConnectionWithALogLine)
     ASSERT_TRUE(run_until([&] { return received.size() == 1; }));
     ASSERT_TRUE(run_until([&] { return gone_total == 1; }));
     EXPECT_TRUE(peer_sees_close(stalled));
-    EXPECT_TRUE(logs.contains("partial frame"));
+    EXPECT_TRUE(logs.contains("partial frame from fd"));
+    EXPECT_TRUE(logs.contains(" of uid " + std::to_string(geteuid()) + " not completed within 150 ms"));
     EXPECT_EQ(message_server_entry_count(ms), 1u);
+    const message_server_close_stats st = close_stats_of(ms);
+    EXPECT_EQ(st.stalled, 1u);
+    EXPECT_EQ(st.bad_length, 0u);
 }
 
 TEST_F(Server, PeerVanishingMidFrameIsReadOnceThenReportedGoneOnce)
@@ -264,6 +277,9 @@ TEST_F(Server, PeerVanishingMidFrameIsReadOnceThenReportedGoneOnce)
     EXPECT_EQ(records[0].gone, 1);
     EXPECT_EQ(records[0].frames, 0);
     EXPECT_FALSE(run_until([&] { return gone_total > 1; }, 30));
+    // The peer ended it: no cause of the server's is counted.
+    const message_server_close_stats st = close_stats_of(ms);
+    EXPECT_EQ(st.stalled + st.bad_length, 0u);
 }
 
 struct bad_length_case {
@@ -274,13 +290,34 @@ struct bad_length_case {
 class ServerBadLength : public ServerFixture,
                         public ::testing::WithParamInterface<bad_length_case> {};
 
-TEST_P(ServerBadLength, ImpossibleLengthIsHandedOverAtOnceAndRefusalCloses)
+TEST_P(ServerBadLength, ImpossibleLengthIsHandedOverAtOnceAndRefusalClosesCountedOnce)
 {
+    log_capture logs;
     int fd = connect_raw();
     send_bytes(fd, frame(3, GetParam().length), 0, 8); // the header alone
     ASSERT_TRUE(run_until([&] { return gone_total == 1; }));
     EXPECT_TRUE(peer_sees_close(fd));
     EXPECT_EQ(records[0].frames, 0);
+    const message_server_close_stats st = close_stats_of(ms);
+    EXPECT_EQ(st.bad_length, 1u);
+    EXPECT_EQ(st.stalled, 0u);
+    EXPECT_TRUE(logs.contains(" of uid " + std::to_string(geteuid()) +
+                              " sent a frame header with the impossible length " +
+                              std::to_string(GetParam().length) + ", closing"));
+}
+
+TEST_F(Server, CloseStatsCopyOnlyTheSizeTheCallerKnows)
+{
+    int fd = connect_raw();
+    send_bytes(fd, frame(3, 2000), 0, 8);
+    ASSERT_TRUE(run_until([&] { return gone_total == 1; }));
+    message_server_close_stats st;
+    std::memset(&st, 0xEE, sizeof st);
+    ASSERT_EQ(message_server_get_close_stats(ms, &st, sizeof st.bad_length), 0);
+    EXPECT_EQ(st.bad_length, 1u);
+    EXPECT_EQ(st.stalled, 0xEEEEEEEEEEEEEEEEu) << "written past the size given";
+    EXPECT_EQ(message_server_get_close_stats(nullptr, &st, sizeof st), -EINVAL);
+    EXPECT_EQ(message_server_get_close_stats(ms, nullptr, sizeof st), -EINVAL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ServerBadLength,
@@ -302,6 +339,9 @@ TEST_F(Server, NegativeResultClosesAndReportsGoneExactlyOnce)
     EXPECT_EQ(records[0].frames, 1); // the second frame is not delivered
     EXPECT_TRUE(peer_sees_close(fd));
     EXPECT_FALSE(run_until([&] { return gone_total > 1; }, 30));
+    // A whole frame its reader refused is no bad length.
+    const message_server_close_stats st = close_stats_of(ms);
+    EXPECT_EQ(st.bad_length + st.stalled, 0u);
 }
 
 TEST_F(Server, EntryFreedFromItsOwnReadCallbackIsNotReportedGone)

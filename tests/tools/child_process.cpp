@@ -92,8 +92,19 @@ void ChildProcess::pump(int ms)
 
 bool ChildProcess::wait_for_output(const std::string &needle, std::chrono::milliseconds bound)
 {
+    return wait_for(out_, needle, bound);
+}
+
+bool ChildProcess::wait_for_error(const std::string &needle, std::chrono::milliseconds bound)
+{
+    return wait_for(err_, needle, bound);
+}
+
+bool ChildProcess::wait_for(const std::string &text, const std::string &needle,
+                            std::chrono::milliseconds bound)
+{
     const auto deadline = Clock::now() + bound;
-    while (out_.find(needle) == std::string::npos) {
+    while (text.find(needle) == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || (out_fd_ < 0 && err_fd_ < 0)) {
             return false;

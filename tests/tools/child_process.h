@@ -21,6 +21,8 @@ public:
 
     // Reads until `needle` appears in standard output (true) or the time is up.
     bool wait_for_output(const std::string &needle, std::chrono::milliseconds bound);
+    // The same for standard error.
+    bool wait_for_error(const std::string &needle, std::chrono::milliseconds bound);
     // Waits for the exit; the exit status, or -1 when the time is up, or
     // 128 + signal when a signal ended it.
     int wait_exit(std::chrono::milliseconds bound);
@@ -33,6 +35,9 @@ public:
 private:
     // Moves what the pipes hold into out_/err_, waiting at most `ms`.
     void pump(int ms);
+    // Pumps until `needle` is in `text` (one of out_/err_) or the time is up.
+    bool wait_for(const std::string &text, const std::string &needle,
+                  std::chrono::milliseconds bound);
 
     pid_t pid_ = -1;
     int out_fd_ = -1;

@@ -499,6 +499,30 @@ void PolicyServer::print_connections(std::FILE *out) const
                  st.closed_unregistered, st.closed_idle);
 }
 
+PolicyServer::ClosedPeers PolicyServer::closed_peers() const
+{
+    ClosedPeers closed;
+    if (listener_ == nullptr) {
+        return closed;
+    }
+    message_server_close_stats cs{};
+    if (message_server_get_close_stats(listener_, &cs, sizeof cs) == 0) {
+        closed.bad_length = cs.bad_length;
+        closed.stalled = cs.stalled;
+    }
+    message_server_limit_stats ls{};
+    if (message_server_get_limit_stats(listener_, &ls) == 0) {
+        closed.refused = ls.refused_filter + ls.refused_uid_cap + ls.refused_reserve;
+        closed.idle = ls.closed_idle;
+        closed.unregistered = ls.closed_unregistered;
+    }
+    pwd_policy_queue_stats queues{};
+    if (pwd_policy_server_get_queue_stats(listener_, &queues) == 0) {
+        closed.limit = uint64_t{queues.limit_closes} + queues.unqueued_closes;
+    }
+    return closed;
+}
+
 void PolicyServer::print_summary(std::FILE *out, bool with_clients) const
 {
     const ClientRegistry registry(&server_);
@@ -562,6 +586,13 @@ void PolicyServer::print_summary(std::FILE *out, bool with_clients) const
                      " bytes (standard output was read too slowly)\n",
                      output_->dropped_texts(), output_->dropped_bytes());
     }
+    const ClosedPeers closed = closed_peers();
+    std::fprintf(out,
+                 "peers closed: %" PRIu64 " bad length, %" PRIu64 " stalled, %" PRIu64
+                 " over a limit, %" PRIu64 " refused, %" PRIu64 " idle, %" PRIu64
+                 " not registered\n",
+                 closed.bad_length, closed.stalled, closed.limit, closed.refused, closed.idle,
+                 closed.unregistered);
     std::fflush(out);
 }
 

@@ -77,6 +77,16 @@ public:
     const struct StateStats *state_stats() const;
     // The connection counters of the listener: one line.
     void print_connections(std::FILE *out) const;
+    // Connections the server ended, by cause, since it started.
+    struct ClosedPeers {
+        uint64_t bad_length = 0;   // a header with an impossible length
+        uint64_t stalled = 0;      // a partial frame not completed in time
+        uint64_t limit = 0;        // over a write-queue limit, or a reply not queued
+        uint64_t refused = 0;      // at accept: filter, per-user cap, descriptor reserve
+        uint64_t idle = 0;         // no frame for the idle timeout
+        uint64_t unregistered = 0; // not registered in time
+    };
+    ClosedPeers closed_peers() const;
     // Releases every connection and the socket file.
     void shutdown();
 

@@ -82,6 +82,15 @@ void PolicyServer::print_summary_json(std::FILE *out, const char *reason,
         summary.add("output_dropped_texts", output_->dropped_texts())
             .add("output_dropped_bytes", output_->dropped_bytes());
     }
+    const ClosedPeers closed = closed_peers();
+    summary.add_json("closed", JsonObject()
+                                   .add("bad_length", closed.bad_length)
+                                   .add("stalled", closed.stalled)
+                                   .add("limit", closed.limit)
+                                   .add("refused", closed.refused)
+                                   .add("idle", closed.idle)
+                                   .add("unregistered", closed.unregistered)
+                                   .str());
     std::fprintf(out, "%s\n", summary.str().c_str());
     std::fflush(out);
 }
