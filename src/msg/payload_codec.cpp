@@ -63,11 +63,8 @@ extern "C" int32_t pwd_policy_decode_msg_cfg_info(uint8_t **cursor, uint16_t *re
     if (cursor == nullptr || remain == nullptr || info == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
-    if (*remain < kCfgInfoWireSize) {
+    if (!take_cfg_info(cursor, remain, info)) {
         return PWD_POLICY_ERR_BUF_SHORT;
     }
-    const uint8_t *start = *cursor;
-    info->msg_type = static_cast<int32_t>(get_u32(cursor, remain));
-    info->msg_value = static_cast<int32_t>(get_u32(cursor, remain));
-    return static_cast<int32_t>(*cursor - start);
+    return kCfgInfoWireSize;
 }
