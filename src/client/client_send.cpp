@@ -24,8 +24,10 @@ uint32_t next_msg_id(uint32_t last)
 // The header is stored in front of the payload directly: its 8 bytes are
 // always there and every field is known valid, so the codec's checks are
 // not needed.  `log` is the debug switch as the entry point read it, once.
-int32_t send_frame(pwd_policy_client_handler *handler, uint16_t type, uint16_t payload_len,
-                   uint32_t *msg_id, bool log)
+// Inlined into each sender, where the checks already made fold away.
+[[gnu::always_inline]] inline int32_t send_frame(pwd_policy_client_handler *handler,
+                                                 uint16_t type, uint16_t payload_len,
+                                                 uint32_t *msg_id, bool log)
 {
     // Only types 0..3 have a send counter; anything else is a caller's
     // mistake and is refused before it uses up an id.

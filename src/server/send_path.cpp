@@ -27,7 +27,10 @@ void start_body(pwd_policy_mse *mse)
 
 // The header goes in front of the body directly: every field is known
 // valid here, so only the room for its 8 bytes needs the codec's check.
-int32_t send_frame(pwd_policy_mse *mse, uint32_t type, uint32_t msg_id, uint16_t body_len)
+// Inlined into each sender, where the checks already made and the constant
+// body length fold away.
+[[gnu::always_inline]] inline int32_t send_frame(pwd_policy_mse *mse, uint32_t type,
+                                               uint32_t msg_id, uint16_t body_len)
 {
     // Only types 0..3 have send counters; nothing else goes on the wire.
     if (type >= PWD_POLICY_MSG_TYPE_COUNT) {
