@@ -128,8 +128,8 @@ extern "C" int32_t pwd_policy_client_send_cfg_info_msg(pwd_policy_client *pc, in
     info.msg_type = msg_type;
     info.msg_value = msg_value;
     pwd_policy::wire::encode_cfg_info_at(handler->send_buf.buf + kPayloadOffset, &info);
-    const int32_t ret =
-        send_frame(handler, PWD_POLICY_MSG_CFG_INFO, pwd_policy::wire::kCfgInfoWireSize, nullptr, log);
+    const int32_t ret = send_frame(handler, PWD_POLICY_MSG_CFG_INFO,
+                                   pwd_policy::wire::kCfgInfoWireSize, nullptr, log);
     if (ret != 0) {
         PWD_POLICY_LOG_IF(log, "[PWD_POLICY_CLIENT_ERROR]: send cfg info message fail, ret(%d).\n",
                           ret);

@@ -28,7 +28,8 @@ inline void encode_cfg_info_at(uint8_t *p, const pwd_policy_msg_cfg_info *info)
 
 inline void decode_cfg_info_at(const uint8_t *p, pwd_policy_msg_cfg_info *info)
 {
-    const uint32_t type = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+    const uint32_t type = (static_cast<uint32_t>(p[0]) << 24) |
+                          (static_cast<uint32_t>(p[1]) << 16) |
                           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
     const uint32_t value = (static_cast<uint32_t>(p[4]) << 24) |
                            (static_cast<uint32_t>(p[5]) << 16) |

@@ -51,7 +51,8 @@ void start_body(pwd_policy_mse *mse)
         encode_header_at(mse->send_buf.buf, static_cast<uint16_t>(type),
                          static_cast<uint16_t>(total_len), msg_id);
         mse->send_buf.cursor += PWD_POLICY_MSG_HEADER_SIZE;
-        mse->send_buf.remain = static_cast<uint16_t>(mse->send_buf.remain - PWD_POLICY_MSG_HEADER_SIZE);
+        mse->send_buf.remain =
+            static_cast<uint16_t>(mse->send_buf.remain - PWD_POLICY_MSG_HEADER_SIZE);
     }
     if (body_len > kMaxBodyLen) {
         PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: heaer length(%d) fail.\n", total_len);
