@@ -35,10 +35,12 @@ delivery_result deliver_frames(rx_buffer *rx, bool has_reader, Alive alive, Read
                                Drop drop)
 {
     bool delivered = false;
+    // Asked once on the way in and once after each callback: nothing between
+    // two frames can end the connection.
+    if (!alive()) {
+        return {true, delivered};
+    }
     for (;;) {
-        if (!alive()) {
-            return {true, delivered};
-        }
         const frame_state st = rx_front(rx);
         if (st == frame_state::partial && !rx->closed) {
             return {false, delivered};

@@ -159,16 +159,10 @@ fill_result rx_fill(rx_buffer *rx, rx_scratch *scratch)
     }
 }
 
-bool rx_keep_rest(rx_buffer *rx)
+// What rx_keep_rest does not do inline: bytes left over, or own storage.
+bool rx_keep_rest_slow(rx_buffer *rx)
 {
     const uint32_t rest = rx_pending(rx);
-    if (rest == 0 && rx->lent != nullptr) {
-        rx->lent->user = nullptr; // the common case: every frame handed over
-        rx->lent = nullptr;
-        rx->data = nullptr;
-        rx->capacity = rx->head = rx->tail = 0;
-        return true;
-    }
     if (rx->lent == nullptr) {
         if (rest == 0) {
             rx_release(rx); // own storage emptied by readn between wake-ups

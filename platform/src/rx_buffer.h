@@ -94,7 +94,19 @@ fill_result rx_fill(rx_buffer *rx, rx_scratch *scratch);
 // Gives the scratch back, moving the bytes not handed over yet into own
 // storage of their exact size.  False when that storage cannot be had: the
 // bytes are dropped and the stream cannot go on.
-bool rx_keep_rest(rx_buffer *rx);
+bool rx_keep_rest_slow(rx_buffer *rx);
+inline bool rx_keep_rest(rx_buffer *rx)
+{
+    // The common case, inline: every frame handed over, the scratch lent.
+    if (rx_pending(rx) == 0 && rx->lent != nullptr) {
+        rx->lent->user = nullptr;
+        rx->lent = nullptr;
+        rx->data = nullptr;
+        rx->capacity = rx->head = rx->tail = 0;
+        return true;
+    }
+    return rx_keep_rest_slow(rx);
+}
 // Copies n bytes, 8 to 16, out of the buffer, which holds at least n: two
 // overlapping words, without a call.  Headers and small frames' rests.
 constexpr uint32_t kSmallTake = 8;

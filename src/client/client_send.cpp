@@ -6,6 +6,9 @@
 #include "pwd_policy.h"
 
 #include "common/log_gate.h"
+#include "msg/cfg_info_fields.h"
+#include "msg/header_fields.h"
+#include "msg/wire_sizes.h"
 
 namespace {
 
@@ -18,15 +21,14 @@ uint32_t next_msg_id(uint32_t last)
     return id == 0 ? 1u : id;
 }
 
-} // namespace
-
-extern "C" int32_t pwd_policy_client_send_message(pwd_policy_client_handler *handler,
-                                                  uint16_t type, uint16_t payload_len,
-                                                  uint32_t *msg_id) noexcept
+// The header is stored in front of the payload directly: its 8 bytes are
+// always there and every field is known valid, so the codec's checks are
+// not needed.  `log` is the debug switch as the entry point read it, once.
+// Inlined into each sender, where the checks already made fold away.
+[[gnu::always_inline]] inline int32_t send_frame(pwd_policy_client_handler *handler,
+                                                 uint16_t type, uint16_t payload_len,
+                                                 uint32_t *msg_id, bool log)
 {
-    if (handler == nullptr) {
-        return PWD_POLICY_ERR_PARAM;
-    }
     // Only types 0..3 have a send counter; anything else is a caller's
     // mistake and is refused before it uses up an id.
     if (type >= PWD_POLICY_MSG_TYPE_COUNT) {
@@ -42,21 +44,12 @@ extern "C" int32_t pwd_policy_client_send_message(pwd_policy_client_handler *han
     // Computed wide: a payload length near 65535 must not wrap into a short
     // frame that passes the bound below.
     const uint32_t total_len = static_cast<uint32_t>(payload_len) + PWD_POLICY_MSG_HEADER_SIZE;
-
-    pwd_policy_msg_header header{};
-    header.type = type;
-    header.length = static_cast<uint16_t>(total_len);
-    header.msg_id = id;
-    uint8_t *cursor = handler->send_buf.buf;
-    uint16_t remain = PWD_POLICY_MSG_HEADER_SIZE;
-    const int32_t enc = pwd_policy_encode_header(&cursor, &remain, &header);
-    if (enc < 0) {
-        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: encode header fail, ret(%d)!\n", enc);
-    }
+    pwd_policy::wire::encode_header_at(handler->send_buf.buf, type,
+                                       static_cast<uint16_t>(total_len), id);
 
     if (total_len > PWD_POLICY_MSG_MAX_LEN) {
-        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: msg len(%u) > MAX\n",
-                       static_cast<unsigned>(total_len));
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_CLIENT_ERROR]: msg len(%u) > MAX\n",
+                          static_cast<unsigned>(total_len));
         return PWD_POLICY_ERR_FAIL;
     }
     // The socket and the counters' owner are records the send needs.
@@ -67,8 +60,8 @@ extern "C" int32_t pwd_policy_client_send_message(pwd_policy_client_handler *han
     const int written = writen(handler->msg_client->fd, handler->send_buf.buf,
                                static_cast<int>(total_len));
     if (written != static_cast<int>(total_len)) {
-        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: writen len(%u) fail, ret = %d\n",
-                       static_cast<unsigned>(total_len), written);
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_CLIENT_ERROR]: writen len(%u) fail, ret = %d\n",
+                          static_cast<unsigned>(total_len), written);
         handler->pc->stats.send_err++;
         return PWD_POLICY_ERR_WRITE;
     }
@@ -76,8 +69,20 @@ extern "C" int32_t pwd_policy_client_send_message(pwd_policy_client_handler *han
     if (msg_id != nullptr) {
         *msg_id = id;
     }
-    PWD_POLICY_LOG("[PWD_POLICY_CLIENT_MSG]: client send message success\n");
+    PWD_POLICY_LOG_IF(log, "[PWD_POLICY_CLIENT_MSG]: client send message success\n");
     return PWD_POLICY_OK;
+}
+
+} // namespace
+
+extern "C" int32_t pwd_policy_client_send_message(pwd_policy_client_handler *handler,
+                                                  uint16_t type, uint16_t payload_len,
+                                                  uint32_t *msg_id) noexcept
+{
+    if (handler == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    return send_frame(handler, type, payload_len, msg_id, pwd_policy_get_msg_debug_flag() != 0);
 }
 
 extern "C" int32_t pwd_policy_client_send_service(pwd_policy_client_handler *handler) noexcept
@@ -106,27 +111,28 @@ extern "C" int32_t pwd_policy_client_send_cfg_info_msg(pwd_policy_client *pc, in
     if (pc == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
-    PWD_POLICY_LOG("[PWD_POLICY_CLIENT_MSG]: pwd policy cfg_info msg_type(%d), msg_value(%d).\n",
-                   msg_type, msg_value);
+    const bool log = pwd_policy_get_msg_debug_flag() != 0;
+    PWD_POLICY_LOG_IF(log,
+                      "[PWD_POLICY_CLIENT_MSG]: pwd policy cfg_info msg_type(%d), msg_value(%d).\n",
+                      msg_type, msg_value);
     pwd_policy_client_handler *handler = pc->handler;
     if (handler == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
+    if (static_cast<uint16_t>(handler->send_buf.size - kPayloadOffset) <
+        pwd_policy::wire::kCfgInfoWireSize) {
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_CLIENT_ERROR]: encode cfg info fail.\n");
+        return PWD_POLICY_ERR_ENCODE;
+    }
     pwd_policy_msg_cfg_info info{};
     info.msg_type = msg_type;
     info.msg_value = msg_value;
-    uint8_t *cursor = handler->send_buf.buf + kPayloadOffset;
-    uint16_t remain = static_cast<uint16_t>(handler->send_buf.size - kPayloadOffset);
-    const int32_t len = pwd_policy_encode_msg_cfg_info(&cursor, &remain, &info);
-    if (len < 0) {
-        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: encode cfg info fail.\n");
-        return PWD_POLICY_ERR_ENCODE;
-    }
-    uint32_t unused_id = 0;
-    const int32_t ret = pwd_policy_client_send_message(handler, PWD_POLICY_MSG_CFG_INFO,
-                                                       static_cast<uint16_t>(len), &unused_id);
+    pwd_policy::wire::encode_cfg_info_at(handler->send_buf.buf + kPayloadOffset, &info);
+    const int32_t ret = send_frame(handler, PWD_POLICY_MSG_CFG_INFO,
+                                   pwd_policy::wire::kCfgInfoWireSize, nullptr, log);
     if (ret != 0) {
-        PWD_POLICY_LOG("[PWD_POLICY_CLIENT_ERROR]: send cfg info message fail, ret(%d).\n", ret);
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_CLIENT_ERROR]: send cfg info message fail, ret(%d).\n",
+                          ret);
         return ret;
     }
     return PWD_POLICY_OK;

@@ -1,6 +1,7 @@
 #include "pwd_policy.h"
 
 #include "common/log_gate.h"
+#include "msg/cfg_info_fields.h"
 
 extern "C" int32_t pwd_policy_parse_service(uint8_t **cursor, uint16_t *remain, void *ctx,
                                             void *value,
@@ -37,13 +38,12 @@ extern "C" int32_t pwd_policy_parse_msg_cfg_info(uint8_t **cursor, uint16_t *rem
         return PWD_POLICY_ERR_PARAM;
     }
     pwd_policy_msg_cfg_info record{};
-    int32_t ret = pwd_policy_decode_msg_cfg_info(cursor, remain, &record);
-    if (ret < 0) {
-        return ret;
+    if (!pwd_policy::wire::take_cfg_info(cursor, remain, &record)) {
+        return PWD_POLICY_ERR_BUF_SHORT;
     }
     if (handler == nullptr) {
         return PWD_POLICY_OK;
     }
-    ret = handler(ctx, value, &record);
+    const int32_t ret = handler(ctx, value, &record);
     return ret < 0 ? ret : PWD_POLICY_OK;
 }

@@ -1,6 +1,7 @@
 #include "pwd_policy.h"
 
 #include "msg/byte_order.h"
+#include "msg/cfg_info_fields.h"
 #include "msg/wire_sizes.h"
 
 using namespace pwd_policy::wire;
@@ -50,10 +51,10 @@ extern "C" int32_t pwd_policy_encode_msg_cfg_info(uint8_t **cursor, uint16_t *re
     if (*remain < kCfgInfoWireSize) {
         return PWD_POLICY_ERR_BUF_SHORT;
     }
-    const uint8_t *start = *cursor;
-    put_u32(cursor, remain, static_cast<uint32_t>(info->msg_type));
-    put_u32(cursor, remain, static_cast<uint32_t>(info->msg_value));
-    return static_cast<int32_t>(*cursor - start);
+    encode_cfg_info_at(*cursor, info);
+    *cursor += kCfgInfoWireSize;
+    *remain = static_cast<uint16_t>(*remain - kCfgInfoWireSize);
+    return kCfgInfoWireSize;
 }
 
 extern "C" int32_t pwd_policy_decode_msg_cfg_info(uint8_t **cursor, uint16_t *remain,
@@ -62,11 +63,8 @@ extern "C" int32_t pwd_policy_decode_msg_cfg_info(uint8_t **cursor, uint16_t *re
     if (cursor == nullptr || remain == nullptr || info == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
-    if (*remain < kCfgInfoWireSize) {
+    if (!take_cfg_info(cursor, remain, info)) {
         return PWD_POLICY_ERR_BUF_SHORT;
     }
-    const uint8_t *start = *cursor;
-    info->msg_type = static_cast<int32_t>(get_u32(cursor, remain));
-    info->msg_value = static_cast<int32_t>(get_u32(cursor, remain));
-    return static_cast<int32_t>(*cursor - start);
+    return kCfgInfoWireSize;
 }

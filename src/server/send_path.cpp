@@ -5,10 +5,14 @@
 #include <cerrno>
 
 #include "common/log_gate.h"
+#include "msg/cfg_info_fields.h"
+#include "msg/header_fields.h"
+#include "msg/wire_sizes.h"
 #include "pwd_policy.h"
 #include "server/write_queue.h"
 
 using namespace pwd_policy::server;
+using namespace pwd_policy::wire;
 
 namespace {
 
@@ -21,14 +25,13 @@ void start_body(pwd_policy_mse *mse)
     mse->send_buf.remain = static_cast<uint16_t>(mse->send_buf.size - PWD_POLICY_MSG_HEADER_SIZE);
 }
 
-} // namespace
-
-extern "C" int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t type,
-                                                  uint32_t msg_id, uint16_t body_len) noexcept
+// The header goes in front of the body directly: every field is known
+// valid here, so only the room for its 8 bytes needs the codec's check.
+// Inlined into each sender, where the checks already made and the constant
+// body length fold away.
+[[gnu::always_inline]] inline int32_t send_frame(pwd_policy_mse *mse, uint32_t type,
+                                               uint32_t msg_id, uint16_t body_len)
 {
-    if (mse == nullptr) {
-        return PWD_POLICY_ERR_PARAM;
-    }
     // Only types 0..3 have send counters; nothing else goes on the wire.
     if (type >= PWD_POLICY_MSG_TYPE_COUNT) {
         return PWD_POLICY_ERR_PARAM;
@@ -41,13 +44,15 @@ extern "C" int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t 
     }
 
     const int total_len = body_len + PWD_POLICY_MSG_HEADER_SIZE;
-    pwd_policy_msg_header header{};
-    header.type = static_cast<uint16_t>(type);
-    header.length = static_cast<uint16_t>(total_len);
-    header.msg_id = msg_id;
-    int32_t ret = pwd_policy_encode_header(&mse->send_buf.cursor, &mse->send_buf.remain, &header);
-    if (ret < 0) {
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: encode header fail, ret(%d)!\n", ret);
+    if (mse->send_buf.remain < PWD_POLICY_MSG_HEADER_SIZE) {
+        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: encode header fail, ret(%d)!\n",
+                       PWD_POLICY_ERR_BUF_SHORT);
+    } else {
+        encode_header_at(mse->send_buf.buf, static_cast<uint16_t>(type),
+                         static_cast<uint16_t>(total_len), msg_id);
+        mse->send_buf.cursor += PWD_POLICY_MSG_HEADER_SIZE;
+        mse->send_buf.remain =
+            static_cast<uint16_t>(mse->send_buf.remain - PWD_POLICY_MSG_HEADER_SIZE);
     }
     if (body_len > kMaxBodyLen) {
         PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: heaer length(%d) fail.\n", total_len);
@@ -92,6 +97,17 @@ extern "C" int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t 
     return PWD_POLICY_ERR_WRITE;
 }
 
+} // namespace
+
+extern "C" int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t type,
+                                                  uint32_t msg_id, uint16_t body_len) noexcept
+{
+    if (mse == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    return send_frame(mse, type, msg_id, body_len);
+}
+
 extern "C" int32_t pwd_policy_server_send_service(pwd_policy_mse *mse, uint32_t msg_id,
                                                   const pwd_policy_service *service) noexcept
 {
@@ -115,11 +131,15 @@ extern "C" int32_t pwd_policy_server_send_cfg_info_reply(pwd_policy_mse *mse, ui
         return PWD_POLICY_ERR_PARAM;
     }
     start_body(mse);
-    int32_t ret = pwd_policy_encode_msg_cfg_info(&mse->send_buf.cursor, &mse->send_buf.remain,
-                                                 info);
-    if (ret <= 0) {
-        return ret;
+    if (info == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
     }
-    ret = pwd_policy_server_send_message(mse, type, msg_id, static_cast<uint16_t>(ret));
+    if (mse->send_buf.remain < kCfgInfoWireSize) {
+        return PWD_POLICY_ERR_BUF_SHORT;
+    }
+    // The record is written in place; send_frame starts the buffer over, so
+    // the body's cursor needs no moving.
+    encode_cfg_info_at(mse->send_buf.cursor, info);
+    const int32_t ret = send_frame(mse, type, msg_id, kCfgInfoWireSize);
     return ret > 0 ? PWD_POLICY_OK : ret;
 }
