@@ -67,18 +67,23 @@ if [ "$(head -n 1 "$binfmt/qemu-$cpu")" != enabled ]; then
   refuse "binfmt_misc's qemu-$cpu entry is disabled"
 fi
 
-# ---- the C library qemu loads the target's programs with
-prefix=/etc/qemu-binfmt/$cpu
-if [ "$(readlink "$prefix" || true)" != "/usr/$triplet" ]; then
-  is_root || refuse "$prefix does not point to /usr/$triplet"
-  if [ -e "$prefix" ] && [ ! -L "$prefix" ]; then
-    echo "prepare_host($arch): $prefix exists and is not a link; move it away" >&2
+# link_to TARGET LINK: LINK is a symbolic link to TARGET, made (as root)
+# when it is missing or points elsewhere; anything else in its place stops.
+link_to() {
+  local target=$1 link=$2
+  [ "$(readlink "$link" || true)" = "$target" ] && return 0
+  is_root || refuse "$link does not point to $target"
+  if [ -e "$link" ] && [ ! -L "$link" ]; then
+    echo "prepare_host($arch): $link exists and is not a link; move it away" >&2
     exit 1
   fi
-  say "linking $prefix to /usr/$triplet"
-  mkdir -p /etc/qemu-binfmt
-  ln -sfn "/usr/$triplet" "$prefix"
-fi
+  say "linking $link to $target"
+  mkdir -p "$(dirname "$link")"
+  ln -sfn "$target" "$link"
+}
+
+# ---- the C library qemu loads the target's programs with
+link_to "/usr/$triplet" "/etc/qemu-binfmt/$cpu"
 
 # ---- the same C library for every program of the target
 # The target's loader searches /lib/<triplet> before /lib.  Inside the
@@ -87,13 +92,4 @@ fi
 # packages' cross builds install it), its libc would be loaded by the cross
 # loader, a pair that crashes.  A link inside the prefix keeps the loader,
 # the C library and the C++ runtime the cross toolchain's.
-inner=/usr/$triplet/lib/$triplet
-if [ "$(readlink "$inner" || true)" != "." ]; then
-  is_root || refuse "$inner does not point to . (the cross C library's own directory)"
-  if [ -e "$inner" ] && [ ! -L "$inner" ]; then
-    echo "prepare_host($arch): $inner exists and is not a link; move it away" >&2
-    exit 1
-  fi
-  say "linking $inner to ."
-  ln -sfn . "$inner"
-fi
+link_to . "/usr/$triplet/lib/$triplet"
