@@ -6,19 +6,11 @@
 # section-3 page gives its errors and who owns what; pwd_policy(3) links
 # every other section-3 page.
 set -uo pipefail
-# PWD_POLICY_MAN_PAGES_BUILT=0: the build was configured without scdoc and
-# left the pages out on purpose.
 man_dir=$1
 shift
 
-if ! command -v man >/dev/null; then
-  echo "man(1) is not installed (apt-get install man-db): skipped"; exit 77
-fi
+. "$(dirname "$0")/page_checks.sh"
 if ! compgen -G "$man_dir/*.3.gz" >/dev/null; then
-  if [ "${PWD_POLICY_MAN_PAGES_BUILT:-1}" != 1 ]; then
-    echo "scdoc was not found when this build was configured, so it built no manual pages (apt-get install scdoc, then configure again): skipped"
-    exit 77
-  fi
   echo "FAIL: no section-3 pages in $man_dir"; exit 1
 fi
 command -v nm >/dev/null || { echo "FAIL: nm is not installed (binutils)"; exit 1; }

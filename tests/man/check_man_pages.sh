@@ -4,20 +4,12 @@
 # a single message, and, when it documents a program, name every long
 # option that the program's --help lists, with the same short forms.
 set -uo pipefail
-# PWD_POLICY_MAN_PAGES_BUILT=0: the build was configured without scdoc and
-# left the pages out on purpose.
 
-if ! command -v man >/dev/null; then
-  echo "man(1) is not installed (apt-get install man-db): skipped"; exit 77
-fi
+. "$(dirname "$0")/page_checks.sh"
 status=0
 for arg in "$@"; do
   page=${arg%%=*} program=${arg#*=}
   if [ ! -f "$page" ]; then
-    if [ "${PWD_POLICY_MAN_PAGES_BUILT:-1}" != 1 ]; then
-      echo "scdoc was not found when this build was configured, so it built no manual pages (apt-get install scdoc, then configure again): skipped"
-      exit 77
-    fi
     echo "FAIL: $page was not built"; status=1; continue
   fi
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
