@@ -88,21 +88,6 @@ uid_t unused_uid(uid_t from)
     return 0;
 }
 
-SharedDir::SharedDir()
-{
-    char tmpl[] = "/tmp/pwd-policy-users.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr || chmod(tmpl, 0755) != 0) {
-        throw std::runtime_error("cannot make a directory every user may enter");
-    }
-    path_ = tmpl;
-}
-
-SharedDir::~SharedDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 OtherUserFlood::OtherUserFlood(uid_t uid, const std::string &path, int connections,
                                uint32_t requests, uint32_t first_protocol)
 {

@@ -17,19 +17,6 @@ namespace faults {
 // A uid with no account, from `from` upward; 0 when none is found.
 uid_t unused_uid(uid_t from);
 
-// A directory under /tmp that every user may enter, removed with the object.
-class SharedDir {
-public:
-    SharedDir();
-    ~SharedDir();
-    SharedDir(const SharedDir &) = delete;
-    SharedDir &operator=(const SharedDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 class OtherUserFlood {
 public:
     // Forks at once; the child waits for start().  Each of `connections`

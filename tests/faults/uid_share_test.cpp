@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "child_process.h"
 #include "fault_support.h"
 #include "loop_server.h"
 #include "other_user.h"
@@ -35,9 +36,9 @@ protected:
             GTEST_SKIP() << "needs root: another user's process is made with setresuid";
         }
         // A directory every user can enter, whatever the checkout's modes.
-        shared_ = std::make_unique<SharedDir>();
+        shared_ = std::make_unique<e2e::SharedTempDir>();
     }
-    std::unique_ptr<SharedDir> shared_;
+    std::unique_ptr<e2e::SharedTempDir> shared_;
 };
 
 TEST_F(UidShare, one_user_holding_its_share_costs_another_user_no_reply)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "child_process.h"
 #include "fault_support.h"
 #include "pwd_policy.h"
 #include "other_user.h"
@@ -26,7 +27,7 @@ TEST_F(UserFlood, four_users_of_non_readers_are_bounded_and_a_reading_client_is_
     }
     constexpr int kUsers = 4;
     const int per_user = scale(250, 250);
-    SharedDir shared;
+    e2e::SharedTempDir shared;
     const std::string path = shared.path() + "/s";
     std::vector<std::unique_ptr<OtherUserFlood>> users; // forked before any thread
     uid_t uid = 61200;

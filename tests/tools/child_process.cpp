@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -157,6 +159,13 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+SharedTempDir::SharedTempDir() : TempDir("/tmp")
+{
+    if (chmod(path().c_str(), 0755) != 0) {
+        throw std::runtime_error("chmod " + path() + ": " + std::strerror(errno));
+    }
 }
 
 } // namespace e2e

@@ -60,6 +60,14 @@ private:
     std::string path_;
 };
 
+// A temporary directory under /tmp that every user may enter (mode 0755),
+// for sockets and programs another user must reach whatever the checkout's
+// mode.  Throws when it cannot be made so.
+class SharedTempDir : public TempDir {
+public:
+    SharedTempDir();
+};
+
 } // namespace e2e
 
 #endif

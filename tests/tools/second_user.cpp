@@ -37,13 +37,9 @@ std::string first_executable(std::initializer_list<const char *> paths)
 
 } // namespace
 
-ReachablePrograms::ReachablePrograms() : dir_("/tmp")
+ReachablePrograms::ReachablePrograms()
 {
     std::error_code ec;
-    if (chmod(dir_.path().c_str(), 0755) != 0) {
-        error_ = "chmod " + dir_.path() + ": " + std::strerror(errno);
-        return;
-    }
     const fs::path bin = fs::path(dir_.path()) / "bin";
     const fs::path lib = fs::path(dir_.path()) / "lib";
     fs::create_directories(bin, ec);

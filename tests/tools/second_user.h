@@ -26,7 +26,7 @@ public:
     const std::string &error() const { return error_; }
 
 private:
-    TempDir dir_;
+    SharedTempDir dir_;
     std::string server_, client_, error_;
     bool ok_ = false;
 };
