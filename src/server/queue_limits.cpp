@@ -94,9 +94,8 @@ void close_peer(pwd_policy_mse *mse, close_reason why)
     if (mse->conn != nullptr) {
         shutdown(mse->conn->fd, SHUT_RDWR);
     }
-    update_reading(mse);
     queue_drop_all(mse);
-    note_drain(mse);
+    note_drain(mse); // stops reading it: a closing entry is never read
 }
 
 int on_soft_time(struct tavo_thread *ev) noexcept
