@@ -316,15 +316,15 @@ void PolicyServer::on_iteration_end(void *ctx)
     }
 }
 
-// The library's disconnect callback; then the state hears of an id that no
-// live connection holds any more (one sharing it keeps it).
+// The library's disconnect callback; then the state hears that the
+// connection of its id ended.
 int PolicyServer::on_disconnect(struct message_server *ms, struct message_entry *me)
 {
     auto *mse = me != nullptr ? static_cast<pwd_policy_mse *>(me->user) : nullptr;
     auto *self = mse != nullptr ? static_cast<PolicyServer *>(pwd_policy_mse_context(mse)) : nullptr;
     const uint32_t id = mse != nullptr ? mse->service.client_id : 0;
     const int result = pwd_policy_server_disconnect(ms, me);
-    if (self != nullptr && id != 0 && ClientRegistry(&self->server_).holder(id) == nullptr) {
+    if (self != nullptr) {
         self->state_->id_disconnected(id);
     }
     return result;

@@ -113,7 +113,8 @@ void ServerState::id_connected(uint32_t id, const IdOwner &owner)
 
 void ServerState::id_disconnected(uint32_t id)
 {
-    if (!recording_) {
+    if (!recording_ || id == 0 ||
+        (server_ != nullptr && ClientRegistry(server_).holder(id) != nullptr)) {
         return;
     }
     // Reserved for its owner as after a restart; the stored record of the
@@ -269,9 +270,7 @@ void ServerState::close_entry(pwd_policy_mse *mse)
 {
     const uint32_t id = mse->service.client_id;
     pwd_policy_server_close_mse(mse);
-    if (id != 0 && ClientRegistry(server_).holder(id) == nullptr) {
-        id_disconnected(id);
-    }
+    id_disconnected(id);
 }
 
 void ServerState::log_failure(const std::string &error, size_t replies)

@@ -55,7 +55,8 @@ public:
     void policy_changed(int32_t type, std::optional<int32_t> before, int32_t value);
     // Registration gave id to a connection of owner.
     void id_connected(uint32_t id, const IdOwner &owner);
-    // The connection holding id ended.
+    // A connection holding id ended: once no live connection holds it (one
+    // sharing it keeps it), the id is reserved for its owner.
     void id_disconnected(uint32_t id);
     const IdMemory &ids() const { return ids_; }
     bool id_reserved(uint32_t id) const;
