@@ -41,9 +41,15 @@ std::vector<Row> run_comparison(const std::vector<const SystemInfo *> &systems,
     }
     const size_t total = rows.size() * options.repeats;
     size_t done = 0;
-    // Repeats outermost: A B C A B C, so slow drift hits every system alike.
+    // Repeats outermost, so slow drift hits every system alike; and within
+    // each client count the systems take turns at going first (A B C, B C A,
+    // C A B, ...), so that none always runs straight after the heaviest run
+    // of the previous repeat or straight before the next one.
+    const size_t per_group = systems.size();
     for (unsigned rep = 0; rep < options.repeats; ++rep) {
-        for (Row &row : rows) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const size_t group = i / per_group * per_group;
+            Row &row = rows[group + (i - group + rep) % per_group];
             const SystemInfo *s = find_system(row.system);
             const RunConfig cfg = make_run_config(*s, options, row.clients, nullptr);
             RunResult r = run_once(*s, run_dir, cfg);
