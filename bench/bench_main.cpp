@@ -2,6 +2,7 @@
 // pwd_policy side by side with a raw socket and the peers.  Clients are
 // threads of this process, each with its own connection; the server runs
 // on its own event-loop thread in a server process of its own.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -223,20 +224,27 @@ int main(int argc, char **argv)
         }
     }
     if (options.syscalls) {
-        // At one client: the cost of a round trip itself, before batching
-        // under load changes it.
-        Options probe_options = options;
-        probe_options.clients = {1};
-        std::fprintf(text, "system calls per round trip, 1 client (strace -f -ff, %u and %u "
-                           "round trips, difference divided out):\n", 2000u, 4000u);
-        for (const SystemInfo *s : systems) {
-            SyscallFigures f;
-            std::string error;
-            if (count_syscalls(*s, probe_options, run_dir, &f, &error)) {
-                print_syscalls(text, s->name, f);
-            } else {
-                std::fprintf(text, "  %s: %s\n", s->name, error.c_str());
-                all_ok = false;
+        // At one client: the cost of a round trip itself.  At the largest
+        // count asked for as well, where a saturated server batches.
+        std::vector<unsigned> counts = {1};
+        const unsigned most = *std::max_element(options.clients.begin(), options.clients.end());
+        if (most > 1) counts.push_back(most);
+        for (unsigned clients : counts) {
+            Options probe_options = options;
+            probe_options.clients = {clients};
+            std::fprintf(text,
+                         "system calls per round trip, %u client%s (strace -f -ff, %u and %u "
+                         "round trips, difference divided out):\n",
+                         clients, clients == 1 ? "" : "s", 2000u, 4000u);
+            for (const SystemInfo *s : systems) {
+                SyscallFigures f;
+                std::string error;
+                if (count_syscalls(*s, probe_options, run_dir, &f, &error)) {
+                    print_syscalls(text, s->name, f);
+                } else {
+                    std::fprintf(text, "  %s: %s\n", s->name, error.c_str());
+                    all_ok = false;
+                }
             }
         }
     }

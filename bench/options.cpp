@@ -42,7 +42,8 @@ const char kUsage[] =
     "  --json             print {\"runs\": [...]} instead of the table\n"
     "  --scale N          also hold N idle connections: registration time, server\n"
     "                     memory per connection, one active client among them\n"
-    "  --syscalls         also count system calls per round trip (needs strace)\n"
+    "  --syscalls         also count system calls per round trip, at 1 client and at the\n"
+    "                     largest count of --clients (needs strace)\n"
     "  --cost             instead of timing: user instructions per round trip of\n"
     "                     each side, one client, under callgrind (needs valgrind);\n"
     "                     pwd_policy, raw_uds and raw_uds_epoll unless --systems\n";
