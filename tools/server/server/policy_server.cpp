@@ -82,7 +82,6 @@ bool PolicyServer::prepare(std::string *error)
     }
     state_ = std::make_unique<ServerState>(
         master_, &server_, &policies_, static_cast<uint32_t>(options_.state.store.limits.max_ids));
-    tavo_master_set_iteration_end(master_, on_iteration_end, this);
     pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_SERVICE, on_service, this);
     pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_CFG_INFO, on_cfg_info, this);
     if (options_.trace) {
@@ -149,6 +148,11 @@ bool PolicyServer::start(std::string *error)
     // path is refused first), before the loop accepts anyone.
     if (!state_->open(options_.state, error)) {
         return false;
+    }
+    // Each turn of the loop ends with the commit of what it changed and
+    // the replies held for it; kept in memory, nothing waits for a turn's end.
+    if (state_->stored()) {
+        tavo_master_set_iteration_end(master_, on_iteration_end, this);
     }
     // Ending connections leave their ids reserved for their owners.
     message_server_set_callback(listener_, MESSAGE_CB_DISCONNECTED,
@@ -269,11 +273,7 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
     }
     pwd_policy_service reply = record;
     reply.client_id = static_cast<uint32_t>(id);
-    HeldReply held;
-    held.msg_id = header.msg_id;
-    held.is_service = true;
-    held.service = reply;
-    if (state_->hold(mse, held)) {
+    if (state_->hold(mse, header.msg_id, reply)) {
         return 0;
     }
     return reply_service(mse, header.msg_id, reply);
@@ -357,10 +357,7 @@ int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_
           [&] { return cfg_info_text(record); });
 
     const pwd_policy_msg_cfg_info answer = apply_cfg_info(mse, record);
-    HeldReply held;
-    held.msg_id = header.msg_id;
-    held.cfg = answer;
-    if (state_->hold(mse, held)) {
+    if (state_->hold(mse, header.msg_id, answer)) {
         return 0;
     }
     return reply_cfg_info(mse, header.msg_id, answer);
@@ -373,11 +370,15 @@ bool PolicyServer::may_write(const pwd_policy_mse *mse) const
     if (mse->uid == PWD_POLICY_UID_UNKNOWN) {
         return false;
     }
-    uint32_t gid = 0;
     return options_.writers.admits_user(mse->uid) ||
-           (options_.writers.lists_groups() &&
-            message_entry_peer_cred(mse->conn, nullptr, &gid, nullptr) == 0 &&
-            options_.writers.admits(mse->uid, gid));
+           (options_.writers.lists_groups() && group_may_write(mse));
+}
+
+bool PolicyServer::group_may_write(const pwd_policy_mse *mse) const
+{
+    uint32_t gid = 0;
+    return message_entry_peer_cred(mse->conn, nullptr, &gid, nullptr) == 0 &&
+           options_.writers.admits(mse->uid, gid);
 }
 
 pwd_policy_msg_cfg_info PolicyServer::apply_cfg_info(const pwd_policy_mse *mse,

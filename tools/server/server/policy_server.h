@@ -113,6 +113,8 @@ private:
     pwd_policy_msg_cfg_info apply_cfg_info(const pwd_policy_mse *mse,
                                            const pwd_policy_msg_cfg_info &record);
     bool may_write(const pwd_policy_mse *mse) const;
+    // Kept apart from may_write, whose uid test serves most frames.
+    bool group_may_write(const pwd_policy_mse *mse) const;
     static void on_iteration_end(void *ctx);
     static int on_disconnect(struct message_server *ms, struct message_entry *me);
     // Traces one frame; describe() renders its record and runs only while

@@ -18,6 +18,13 @@
 namespace tools {
 
 struct HeldReply {
+    HeldReply() = default;
+    HeldReply(uint32_t id, const pwd_policy_service &reply)
+        : msg_id(id), is_service(true), service(reply)
+    {
+    }
+    HeldReply(uint32_t id, const pwd_policy_msg_cfg_info &reply) : msg_id(id), cfg(reply) {}
+
     uint32_t msg_id = 0;
     bool is_service = false;     // a registration reply, else a configuration reply
     pwd_policy_service service{};
