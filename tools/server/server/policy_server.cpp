@@ -26,23 +26,6 @@ namespace tools {
 
 namespace {
 
-
-int32_t copy_service(void *ctx, void *, pwd_policy_service *record)
-{
-    *static_cast<pwd_policy_service *>(ctx) = *record;
-    return 0;
-}
-
-int32_t copy_cfg_info(void *ctx, void *, pwd_policy_msg_cfg_info *record)
-{
-    *static_cast<pwd_policy_msg_cfg_info *>(ctx) = *record;
-    return 0;
-}
-
-} // namespace
-
-namespace {
-
 uint32_t share_of(const ServerOptions &o)
 {
     if (o.max_types_per_uid != 0) {
@@ -243,7 +226,7 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
                                      uint8_t **cursor, uint16_t *remain)
 {
     pwd_policy_service record{};
-    int32_t ret = pwd_policy_parse_service(cursor, remain, &record, nullptr, copy_service);
+    const int32_t ret = pwd_policy_decode_service(cursor, remain, &record);
     if (ret < 0) {
         trace("in ", mse, header.type, header.length, header.msg_id,
               [] { return std::string("malformed service record"); });
@@ -282,8 +265,7 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
 int32_t PolicyServer::reply_service(pwd_policy_mse *mse, uint32_t msg_id,
                                     const pwd_policy_service &reply)
 {
-    pwd_policy_service copy = reply;
-    const int32_t ret = pwd_policy_server_send_service(mse, msg_id, &copy);
+    const int32_t ret = pwd_policy_server_send_service(mse, msg_id, &reply);
     trace("out", mse, PWD_POLICY_MSG_SERVICE_REPLY, 24, msg_id,
           [&] { return service_text(reply); });
     return ret;
@@ -292,9 +274,8 @@ int32_t PolicyServer::reply_service(pwd_policy_mse *mse, uint32_t msg_id,
 int32_t PolicyServer::reply_cfg_info(pwd_policy_mse *mse, uint32_t msg_id,
                                      const pwd_policy_msg_cfg_info &record)
 {
-    pwd_policy_msg_cfg_info copy = record;
     const int32_t ret =
-        pwd_policy_server_send_cfg_info_reply(mse, msg_id, &copy, options_.reply_type);
+        pwd_policy_server_send_cfg_info_reply(mse, msg_id, &record, options_.reply_type);
     trace("out", mse, static_cast<uint16_t>(options_.reply_type), 16, msg_id,
           [&] { return cfg_info_text(record); });
     return ret;
@@ -347,7 +328,7 @@ int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_
         return 0;
     }
     pwd_policy_msg_cfg_info record{};
-    int32_t ret = pwd_policy_parse_msg_cfg_info(cursor, remain, &record, nullptr, copy_cfg_info);
+    const int32_t ret = pwd_policy_decode_msg_cfg_info(cursor, remain, &record);
     if (ret < 0) {
         trace("in ", mse, header.type, header.length, header.msg_id,
               [] { return std::string("malformed cfg_info record"); });
@@ -384,51 +365,63 @@ bool PolicyServer::group_may_write(const pwd_policy_mse *mse) const
 pwd_policy_msg_cfg_info PolicyServer::apply_cfg_info(const pwd_policy_mse *mse,
                                                      const pwd_policy_msg_cfg_info &record)
 {
-    const auto refused = [&] {
-        const std::optional<int32_t> in_force = policies_.find(record.msg_type);
-        return in_force ? pwd_policy_msg_cfg_info{record.msg_type, *in_force}
-                        : nothing_in_force_reply(record);
-    };
     if (mse->service.client_id == 0) {
+        return refuse_cfg_info(mse, record, Refusal::unregistered);
+    }
+    if (!may_write(mse)) {
+        return refuse_cfg_info(mse, record, Refusal::not_writer);
+    }
+    const PolicyTable::Update u = policies_.update(record.msg_type, record.msg_value, mse->uid);
+    if (u.outcome != PolicyTable::Outcome::stored) {
+        return refuse_cfg_info(mse, record,
+                               u.outcome == PolicyTable::Outcome::table_full
+                                   ? Refusal::table_full
+                                   : Refusal::share_full);
+    }
+    if (u.changed) {
+        state_->policy_changed(record.msg_type, u.before, record.msg_value);
+    }
+    return record;
+}
+
+pwd_policy_msg_cfg_info PolicyServer::refuse_cfg_info(const pwd_policy_mse *mse,
+                                                      const pwd_policy_msg_cfg_info &record,
+                                                      Refusal why)
+{
+    switch (why) {
+    case Refusal::unregistered:
         ++refused_unregistered_;
         SERVER_LOG(LOG_WARNING,
                    "a connection (fd %d) sent a configuration update before it "
                    "registered: not stored\n",
                    mse->conn != nullptr ? mse->conn->fd : -1);
-        return refused();
-    }
-    if (!may_write(mse)) {
+        break;
+    case Refusal::not_writer:
         ++refused_not_writer_;
         SERVER_LOG(LOG_WARNING,
                    "client %u (uid %u) may not change the policy table (see "
                    "--writer-uid, --writer-gid): msg_type %d not changed\n",
                    mse->service.client_id, mse->uid, record.msg_type);
-        return refused();
-    }
-    const PolicyTable::Update u = policies_.update(record.msg_type, record.msg_value, mse->uid);
-    switch (u.outcome) {
-    case PolicyTable::Outcome::stored:
-        if (u.changed) {
-            state_->policy_changed(record.msg_type, u.before, record.msg_value);
-        }
-        return record;
-    case PolicyTable::Outcome::table_full:
+        break;
+    case Refusal::table_full:
         if (refused_table_full_++ == 0) {
             SERVER_LOG(LOG_WARNING,
                        "the policy table is full (%u types, --max-policies): new types "
                        "are refused from now on\n",
                        policies_.max_types());
         }
-        return refused();
-    case PolicyTable::Outcome::share_full:
+        break;
+    case Refusal::share_full:
         ++refused_share_full_;
         SERVER_LOG(LOG_WARNING,
                    "uid %u has added its share of the policy table (%u types, "
                    "--max-types-per-uid): msg_type %d refused\n",
                    mse->uid, policies_.max_types_per_uid(), record.msg_type);
-        return refused();
+        break;
     }
-    return refused();
+    const std::optional<int32_t> in_force = policies_.find(record.msg_type);
+    return in_force ? pwd_policy_msg_cfg_info{record.msg_type, *in_force}
+                    : nothing_in_force_reply(record);
 }
 
 void PolicyServer::print_trace(const char *direction, const pwd_policy_mse *mse, uint16_t type,
