@@ -43,8 +43,8 @@ public:
 
 private:
     // A type not in the table yet, whose place is at.
-    [[gnu::noinline]] Update add(std::map<int32_t, int32_t>::iterator at, int32_t type,
-                                 int32_t value, uint32_t uid);
+    Update add(std::map<int32_t, int32_t>::iterator at, int32_t type, int32_t value,
+               uint32_t uid);
 
     uint32_t max_types_;
     uint32_t max_types_per_uid_;

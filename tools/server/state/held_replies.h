@@ -41,6 +41,8 @@ public:
     // False when the entry cannot be watched (no memory): nothing is held.
     bool hold(pwd_policy_mse *mse, const HeldReply &reply);
     bool empty() const { return items_.empty(); }
+    // Nothing held and no entry watched: release would do nothing.
+    bool idle() const { return used_ == 0 && items_.empty(); }
     size_t size() const { return items_.size(); }
 
     // fn(mse, reply) for every reply whose entry still lives, in the order

@@ -93,6 +93,9 @@ public:
     template <typename Send>
     void finish_iteration(Send &&send)
     {
+        if (held_.idle() && (store_ == nullptr || !store_->has_batch())) {
+            return; // nothing changed and nothing waits
+        }
         if (commit()) {
             held_.release(send);
         } else {
