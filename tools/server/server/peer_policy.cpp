@@ -28,6 +28,8 @@ bool add_list(const std::string &list, Lookup lookup, std::set<uint32_t> *to, st
 
 } // namespace
 
+PeerPolicy::PeerPolicy() : own_uid_(static_cast<uint32_t>(geteuid())) {}
+
 bool PeerPolicy::add_users(const std::string &list, std::string *error)
 {
     return add_list(list, parse_user, &uids_, error);
@@ -36,11 +38,6 @@ bool PeerPolicy::add_users(const std::string &list, std::string *error)
 bool PeerPolicy::add_groups(const std::string &list, std::string *error)
 {
     return add_list(list, parse_group, &gids_, error);
-}
-
-bool PeerPolicy::admits_user(uint32_t uid) const
-{
-    return uid == 0 || uid == static_cast<uint32_t>(geteuid()) || uids_.count(uid) != 0;
 }
 
 bool PeerPolicy::admits(uint32_t uid, uint32_t gid) const

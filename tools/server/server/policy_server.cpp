@@ -26,23 +26,6 @@ namespace tools {
 
 namespace {
 
-
-int32_t copy_service(void *ctx, void *, pwd_policy_service *record)
-{
-    *static_cast<pwd_policy_service *>(ctx) = *record;
-    return 0;
-}
-
-int32_t copy_cfg_info(void *ctx, void *, pwd_policy_msg_cfg_info *record)
-{
-    *static_cast<pwd_policy_msg_cfg_info *>(ctx) = *record;
-    return 0;
-}
-
-} // namespace
-
-namespace {
-
 uint32_t share_of(const ServerOptions &o)
 {
     if (o.max_types_per_uid != 0) {
@@ -82,7 +65,6 @@ bool PolicyServer::prepare(std::string *error)
     }
     state_ = std::make_unique<ServerState>(
         master_, &server_, &policies_, static_cast<uint32_t>(options_.state.store.limits.max_ids));
-    tavo_master_set_iteration_end(master_, on_iteration_end, this);
     pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_SERVICE, on_service, this);
     pwd_policy_server_set_callback(&server_, PWD_POLICY_MSG_CFG_INFO, on_cfg_info, this);
     if (options_.trace) {
@@ -149,6 +131,11 @@ bool PolicyServer::start(std::string *error)
     // path is refused first), before the loop accepts anyone.
     if (!state_->open(options_.state, error)) {
         return false;
+    }
+    // Each turn of the loop ends with the commit of what it changed and
+    // the replies held for it; kept in memory, nothing waits for a turn's end.
+    if (state_->stored()) {
+        tavo_master_set_iteration_end(master_, on_iteration_end, this);
     }
     // Ending connections leave their ids reserved for their owners.
     message_server_set_callback(listener_, MESSAGE_CB_DISCONNECTED,
@@ -239,7 +226,7 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
                                      uint8_t **cursor, uint16_t *remain)
 {
     pwd_policy_service record{};
-    int32_t ret = pwd_policy_parse_service(cursor, remain, &record, nullptr, copy_service);
+    const int32_t ret = pwd_policy_decode_service(cursor, remain, &record);
     if (ret < 0) {
         trace("in ", mse, header.type, header.length, header.msg_id,
               [] { return std::string("malformed service record"); });
@@ -269,11 +256,7 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
     }
     pwd_policy_service reply = record;
     reply.client_id = static_cast<uint32_t>(id);
-    HeldReply held;
-    held.msg_id = header.msg_id;
-    held.is_service = true;
-    held.service = reply;
-    if (state_->hold(mse, held)) {
+    if (state_->hold(mse, header.msg_id, reply)) {
         return 0;
     }
     return reply_service(mse, header.msg_id, reply);
@@ -282,8 +265,7 @@ int32_t PolicyServer::handle_service(pwd_policy_mse *mse, const pwd_policy_msg_h
 int32_t PolicyServer::reply_service(pwd_policy_mse *mse, uint32_t msg_id,
                                     const pwd_policy_service &reply)
 {
-    pwd_policy_service copy = reply;
-    const int32_t ret = pwd_policy_server_send_service(mse, msg_id, &copy);
+    const int32_t ret = pwd_policy_server_send_service(mse, msg_id, &reply);
     trace("out", mse, PWD_POLICY_MSG_SERVICE_REPLY, 24, msg_id,
           [&] { return service_text(reply); });
     return ret;
@@ -292,9 +274,8 @@ int32_t PolicyServer::reply_service(pwd_policy_mse *mse, uint32_t msg_id,
 int32_t PolicyServer::reply_cfg_info(pwd_policy_mse *mse, uint32_t msg_id,
                                      const pwd_policy_msg_cfg_info &record)
 {
-    pwd_policy_msg_cfg_info copy = record;
     const int32_t ret =
-        pwd_policy_server_send_cfg_info_reply(mse, msg_id, &copy, options_.reply_type);
+        pwd_policy_server_send_cfg_info_reply(mse, msg_id, &record, options_.reply_type);
     trace("out", mse, static_cast<uint16_t>(options_.reply_type), 16, msg_id,
           [&] { return cfg_info_text(record); });
     return ret;
@@ -347,7 +328,7 @@ int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_
         return 0;
     }
     pwd_policy_msg_cfg_info record{};
-    int32_t ret = pwd_policy_parse_msg_cfg_info(cursor, remain, &record, nullptr, copy_cfg_info);
+    const int32_t ret = pwd_policy_decode_msg_cfg_info(cursor, remain, &record);
     if (ret < 0) {
         trace("in ", mse, header.type, header.length, header.msg_id,
               [] { return std::string("malformed cfg_info record"); });
@@ -357,10 +338,7 @@ int32_t PolicyServer::handle_cfg_info(pwd_policy_mse *mse, const pwd_policy_msg_
           [&] { return cfg_info_text(record); });
 
     const pwd_policy_msg_cfg_info answer = apply_cfg_info(mse, record);
-    HeldReply held;
-    held.msg_id = header.msg_id;
-    held.cfg = answer;
-    if (state_->hold(mse, held)) {
+    if (state_->hold(mse, header.msg_id, answer)) {
         return 0;
     }
     return reply_cfg_info(mse, header.msg_id, answer);
@@ -373,61 +351,77 @@ bool PolicyServer::may_write(const pwd_policy_mse *mse) const
     if (mse->uid == PWD_POLICY_UID_UNKNOWN) {
         return false;
     }
-    uint32_t gid = 0;
     return options_.writers.admits_user(mse->uid) ||
-           (options_.writers.lists_groups() &&
-            message_entry_peer_cred(mse->conn, nullptr, &gid, nullptr) == 0 &&
-            options_.writers.admits(mse->uid, gid));
+           (options_.writers.lists_groups() && group_may_write(mse));
+}
+
+bool PolicyServer::group_may_write(const pwd_policy_mse *mse) const
+{
+    uint32_t gid = 0;
+    return message_entry_peer_cred(mse->conn, nullptr, &gid, nullptr) == 0 &&
+           options_.writers.admits(mse->uid, gid);
 }
 
 pwd_policy_msg_cfg_info PolicyServer::apply_cfg_info(const pwd_policy_mse *mse,
                                                      const pwd_policy_msg_cfg_info &record)
 {
-    const auto refused = [&] {
-        const std::optional<int32_t> in_force = policies_.find(record.msg_type);
-        return in_force ? pwd_policy_msg_cfg_info{record.msg_type, *in_force}
-                        : nothing_in_force_reply(record);
-    };
     if (mse->service.client_id == 0) {
+        return refuse_cfg_info(mse, record, Refusal::unregistered);
+    }
+    if (!may_write(mse)) {
+        return refuse_cfg_info(mse, record, Refusal::not_writer);
+    }
+    const PolicyTable::Update u = policies_.update(record.msg_type, record.msg_value, mse->uid);
+    if (u.outcome != PolicyTable::Outcome::stored) {
+        return refuse_cfg_info(mse, record,
+                               u.outcome == PolicyTable::Outcome::table_full
+                                   ? Refusal::table_full
+                                   : Refusal::share_full);
+    }
+    if (u.changed) {
+        state_->policy_changed(record.msg_type, u.before, record.msg_value);
+    }
+    return record;
+}
+
+pwd_policy_msg_cfg_info PolicyServer::refuse_cfg_info(const pwd_policy_mse *mse,
+                                                      const pwd_policy_msg_cfg_info &record,
+                                                      Refusal why)
+{
+    switch (why) {
+    case Refusal::unregistered:
         ++refused_unregistered_;
         SERVER_LOG(LOG_WARNING,
                    "a connection (fd %d) sent a configuration update before it "
                    "registered: not stored\n",
                    mse->conn != nullptr ? mse->conn->fd : -1);
-        return refused();
-    }
-    if (!may_write(mse)) {
+        break;
+    case Refusal::not_writer:
         ++refused_not_writer_;
         SERVER_LOG(LOG_WARNING,
                    "client %u (uid %u) may not change the policy table (see "
                    "--writer-uid, --writer-gid): msg_type %d not changed\n",
                    mse->service.client_id, mse->uid, record.msg_type);
-        return refused();
-    }
-    const PolicyTable::Update u = policies_.update(record.msg_type, record.msg_value, mse->uid);
-    switch (u.outcome) {
-    case PolicyTable::Outcome::stored:
-        if (u.changed) {
-            state_->policy_changed(record.msg_type, u.before, record.msg_value);
-        }
-        return record;
-    case PolicyTable::Outcome::table_full:
+        break;
+    case Refusal::table_full:
         if (refused_table_full_++ == 0) {
             SERVER_LOG(LOG_WARNING,
                        "the policy table is full (%u types, --max-policies): new types "
                        "are refused from now on\n",
                        policies_.max_types());
         }
-        return refused();
-    case PolicyTable::Outcome::share_full:
+        break;
+    case Refusal::share_full:
         ++refused_share_full_;
         SERVER_LOG(LOG_WARNING,
                    "uid %u has added its share of the policy table (%u types, "
                    "--max-types-per-uid): msg_type %d refused\n",
                    mse->uid, policies_.max_types_per_uid(), record.msg_type);
-        return refused();
+        break;
     }
-    return refused();
+    const std::optional<int32_t> in_force = policies_.find(record.msg_type);
+    return in_force ? pwd_policy_msg_cfg_info{record.msg_type, *in_force}
+                    : nothing_in_force_reply(record);
 }
 
 void PolicyServer::print_trace(const char *direction, const pwd_policy_mse *mse, uint16_t type,

@@ -112,7 +112,14 @@ private:
     // else the value in force, else the refusal with nothing in force.
     pwd_policy_msg_cfg_info apply_cfg_info(const pwd_policy_mse *mse,
                                            const pwd_policy_msg_cfg_info &record);
+    enum class Refusal { unregistered, not_writer, table_full, share_full };
+    // Counts and logs an update not stored; the record to answer with: the
+    // value in force, else the refusal with nothing in force.
+    pwd_policy_msg_cfg_info refuse_cfg_info(const pwd_policy_mse *mse,
+                                            const pwd_policy_msg_cfg_info &record, Refusal why);
     bool may_write(const pwd_policy_mse *mse) const;
+    // Kept apart from may_write, whose uid test serves most frames.
+    bool group_may_write(const pwd_policy_mse *mse) const;
     static void on_iteration_end(void *ctx);
     static int on_disconnect(struct message_server *ms, struct message_entry *me);
     // Traces one frame; describe() renders its record and runs only while
@@ -122,8 +129,17 @@ private:
                uint32_t msg_id, Describe &&describe) const
     {
         if (options_.trace) {
-            print_trace(direction, mse, type, length, msg_id, describe());
+            trace_described(direction, mse, type, length, msg_id, describe);
         }
+    }
+    // Out of line, so that a handler keeps no text of its own in its frame.
+    template <typename Describe>
+    [[gnu::cold, gnu::noinline]] void trace_described(const char *direction,
+                                                      const pwd_policy_mse *mse, uint16_t type,
+                                                      uint16_t length, uint32_t msg_id,
+                                                      Describe describe) const
+    {
+        print_trace(direction, mse, type, length, msg_id, describe());
     }
     void print_trace(const char *direction, const pwd_policy_mse *mse, uint16_t type,
                      uint16_t length, uint32_t msg_id, const std::string &record) const;

@@ -11,11 +11,20 @@ PolicyTable::PolicyTable(uint32_t max_types, uint32_t max_types_per_uid)
 
 PolicyTable::Update PolicyTable::update(int32_t type, int32_t value, uint32_t uid)
 {
-    if (auto it = values_.find(type); it != values_.end()) {
-        Update u{Outcome::stored, it->second != value, it->second};
-        it->second = value;
+    const auto at = values_.lower_bound(type);
+    if (at != values_.end() && at->first == type) {
+        Update u{Outcome::stored, at->second != value, at->second};
+        at->second = value;
         return u;
     }
+    return add(at, type, value, uid);
+}
+
+// Apart from update, so that the path of a type already present (most
+// updates) saves no registers it does not use.
+PolicyTable::Update PolicyTable::add(std::map<int32_t, int32_t>::iterator at, int32_t type,
+                                     int32_t value, uint32_t uid)
+{
     if (values_.size() >= max_types_) {
         return Update{Outcome::table_full, false, std::nullopt};
     }
@@ -25,7 +34,7 @@ PolicyTable::Update PolicyTable::update(int32_t type, int32_t value, uint32_t ui
     }
     ++share;
     added_by_[type] = uid;
-    values_.emplace(type, value);
+    values_.emplace_hint(at, type, value);
     return Update{Outcome::stored, true, std::nullopt};
 }
 

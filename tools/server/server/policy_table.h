@@ -42,6 +42,10 @@ public:
     uint32_t max_types_per_uid() const { return max_types_per_uid_; }
 
 private:
+    // A type not in the table yet, whose place is at.
+    Update add(std::map<int32_t, int32_t>::iterator at, int32_t type, int32_t value,
+               uint32_t uid);
+
     uint32_t max_types_;
     uint32_t max_types_per_uid_;
     std::map<int32_t, int32_t> values_;

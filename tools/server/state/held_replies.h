@@ -18,6 +18,13 @@
 namespace tools {
 
 struct HeldReply {
+    HeldReply() = default;
+    HeldReply(uint32_t id, const pwd_policy_service &reply)
+        : msg_id(id), is_service(true), service(reply)
+    {
+    }
+    HeldReply(uint32_t id, const pwd_policy_msg_cfg_info &reply) : msg_id(id), cfg(reply) {}
+
     uint32_t msg_id = 0;
     bool is_service = false;     // a registration reply, else a configuration reply
     pwd_policy_service service{};
@@ -34,6 +41,8 @@ public:
     // False when the entry cannot be watched (no memory): nothing is held.
     bool hold(pwd_policy_mse *mse, const HeldReply &reply);
     bool empty() const { return items_.empty(); }
+    // Nothing held and no entry watched: release would do nothing.
+    bool idle() const { return used_ == 0 && items_.empty(); }
     size_t size() const { return items_.size(); }
 
     // fn(mse, reply) for every reply whose entry still lives, in the order

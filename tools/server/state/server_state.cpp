@@ -80,11 +80,8 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
     return true;
 }
 
-void ServerState::policy_changed(int32_t type, std::optional<int32_t> before, int32_t value)
+void ServerState::store_policy(int32_t type, std::optional<int32_t> before, int32_t value)
 {
-    if (store_ == nullptr) {
-        return;
-    }
     append_policy(store_->batch(), type, value);
     policy_undo_.push_back(PolicyUndo{type, before});
 }
@@ -165,17 +162,13 @@ void ServerState::place_claim(pwd_policy_service *record, pwd_policy_mse *mse, u
     }
 }
 
-bool ServerState::hold(pwd_policy_mse *mse, const HeldReply &reply)
+void ServerState::hold_for_commit(pwd_policy_mse *mse, const HeldReply &reply)
 {
-    if (store_ == nullptr) {
-        return false;
-    }
     if (!held_.hold(mse, reply)) {
         // Without a watch on the entry the reply cannot wait for the
         // commit, and it must not go out before it: it is withheld.
         ++unacknowledged_;
     }
-    return true;
 }
 
 bool ServerState::commit()

@@ -52,7 +52,12 @@ public:
     const std::string &loaded_json() const { return loaded_json_; }
 
     // The table entry of type went from before (nullopt: absent) to value.
-    void policy_changed(int32_t type, std::optional<int32_t> before, int32_t value);
+    void policy_changed(int32_t type, std::optional<int32_t> before, int32_t value)
+    {
+        if (store_ != nullptr) {
+            store_policy(type, before, value);
+        }
+    }
     // Registration gave id to a connection of owner.
     void id_connected(uint32_t id, const IdOwner &owner);
     // A connection holding id ended: once no live connection holds it (one
@@ -71,13 +76,26 @@ public:
     // Holds a reply until the changes before it are stored; false when it
     // goes out now (nothing is stored).  A reply that cannot be held (no
     // memory) is withheld, never sent ahead of its commit.
-    bool hold(pwd_policy_mse *mse, const HeldReply &reply);
+    // reply: a pwd_policy_service or a pwd_policy_msg_cfg_info.
+    template <typename Reply>
+    bool hold(pwd_policy_mse *mse, uint32_t msg_id, const Reply &reply)
+    {
+        if (store_ == nullptr) {
+            return false;
+        }
+        hold_for_commit(mse, HeldReply(msg_id, reply));
+        return true;
+    }
     // The end of a loop iteration: commits, then send(mse, reply) for every
     // held reply whose connection lives; or, when the commit fails, undoes
-    // and closes those connections instead.
+    // and closes those connections instead.  Without a store nothing is
+    // held or written, so a loop need not call it then.
     template <typename Send>
     void finish_iteration(Send &&send)
     {
+        if (held_.idle() && (store_ == nullptr || !store_->has_batch())) {
+            return; // nothing changed and nothing waits
+        }
         if (commit()) {
             held_.release(send);
         } else {
@@ -105,6 +123,8 @@ private:
         uint32_t id;
         std::optional<IdMemory::Entry> before;
     };
+    void store_policy(int32_t type, std::optional<int32_t> before, int32_t value);
+    void hold_for_commit(pwd_policy_mse *mse, const HeldReply &reply);
     bool commit();
     bool store_in_reserve(const std::string &why);
     void keep_reserve();
