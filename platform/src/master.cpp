@@ -70,6 +70,13 @@ void bump(std::atomic<uint64_t> &counter)
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+// No descriptor is hot, and the next report with input starts the count.
+void forget_input(tavo_master *m)
+{
+    m->hot_fd = -1;
+    m->last_input_fd = -1;
+}
+
 // Spins of the hot descriptor between two looks at every other event (and
 // the timers) in a busy-poll window: a few microseconds at most.
 constexpr int kSpinsPerPoll = 8;
@@ -394,9 +401,10 @@ int tavo_master_run_once(struct tavo_master *m, int timeout_ms) noexcept
             io_update(m, fd);
         }
     }
-    if (input_fds > 0) {
+    if (input_fds > 0 && m->busy_poll_ns != 0) {
         // Hot: the one connection with input in two reports in a row.  With
-        // several connections taking turns no single one is spun on.
+        // several connections taking turns no single one is spun on.  Only
+        // a busy-poll window spins, so without one nothing is tracked.
         const bool again = input_fds == 1 && input_fd == m->last_input_fd &&
                            input_gen == m->last_input_gen;
         m->hot_fd = again ? input_fd : -1;
@@ -463,6 +471,11 @@ int tavo_master_set_busy_poll(struct tavo_master *m, uint32_t usec) noexcept
     if (m == nullptr || usec > TAVO_BUSY_POLL_MAX_US) {
         errno = EINVAL;
         return -EINVAL;
+    }
+    if (m->busy_poll_ns == 0) {
+        // Reports seen while polling was off were not tracked: a hot
+        // descriptor is found afresh.
+        forget_input(m);
     }
     m->busy_poll_ns = static_cast<uint64_t>(usec) * 1000ull;
     if (usec == 0) {
