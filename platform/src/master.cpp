@@ -70,6 +70,13 @@ void bump(std::atomic<uint64_t> &counter)
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+// No descriptor is hot, and the next report with input starts the count.
+void forget_input(tavo_master *m)
+{
+    m->hot_fd = -1;
+    m->last_input_fd = -1;
+}
+
 // Spins of the hot descriptor between two looks at every other event (and
 // the timers) in a busy-poll window: a few microseconds at most.
 constexpr int kSpinsPerPoll = 8;
@@ -192,14 +199,8 @@ uint32_t interest_of(const fd_slot *s)
 
 bool interest_current(const fd_slot *s) { return s->in_epoll && interest_of(s) == s->registered; }
 
-} // namespace
-
-void io_update(tavo_master *m, int fd)
+void apply_interest(tavo_master *m, int fd, fd_slot *s)
 {
-    fd_slot *s = find_slot(m, fd);
-    if (s == nullptr || interest_current(s)) {
-        return;
-    }
     const uint32_t want = interest_of(s);
     epoll_event ev{};
     ev.events = want;
@@ -220,6 +221,20 @@ void io_update(tavo_master *m, int fd)
         s->in_epoll = true;
         s->registered = want;
     }
+}
+
+} // namespace
+
+void io_update(tavo_master *m, int fd)
+{
+    fd_slot *s = find_slot(m, fd);
+    if (s == nullptr) {
+        return;
+    }
+    if (!interest_current(s)) {
+        apply_interest(m, fd, s);
+    }
+    s->stale = !interest_current(s);
 }
 
 int io_watch(tavo_master *m, int fd, io_handler fn, void *ctx, bool want_read, bool want_write)
@@ -274,6 +289,32 @@ void io_unwatch(tavo_master *m, int fd)
     *s = fd_slot{};
     s->gen = gen; // events of this batch for the old owner are dropped
 }
+
+namespace {
+
+// After the handler of fd saw mask: write events it makes due, then the
+// registration the slot now needs.  gen is the slot's at the event.
+void settle_slot(tavo_master *m, int fd, uint32_t gen, uint32_t mask, uint64_t seq_limit)
+{
+    fd_slot *s = find_slot(m, fd);
+    if (s->writes != nullptr && (mask & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+        fire_write_events(m, fd, seq_limit);
+        s = find_slot(m, fd);
+        if (s == nullptr || s->gen != gen) {
+            return;
+        }
+    }
+    if (s->writes == nullptr && s->handler == nullptr && s->in_epoll) {
+        // Only write events used this descriptor: forget it entirely.
+        epoll_ctl(m->epfd, EPOLL_CTL_DEL, fd, nullptr);
+        s->in_epoll = false;
+        s->registered = 0;
+    } else if (!interest_current(s)) {
+        io_update(m, fd);
+    }
+}
+
+} // namespace
 
 } // namespace tavo
 
@@ -378,25 +419,17 @@ int tavo_master_run_once(struct tavo_master *m, int timeout_ms) noexcept
                 continue;
             }
         }
-        if (s->writes != nullptr && (mask & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
-            fire_write_events(m, fd, seq_limit);
-            s = find_slot(m, fd);
-            if (s == nullptr || s->gen != gen) {
-                continue;
-            }
-        }
-        if (s->writes == nullptr && s->handler == nullptr && s->in_epoll) {
-            // Only write events used this descriptor: forget it entirely.
-            epoll_ctl(m->epfd, EPOLL_CTL_DEL, fd, nullptr);
-            s->in_epoll = false;
-            s->registered = 0;
-        } else if (!interest_current(s)) {
-            io_update(m, fd);
+        // Every change of interest goes through io_update, so with no write
+        // events and a handler the registration is as wanted unless epoll
+        // refused it.
+        if (s->writes != nullptr || s->handler == nullptr || s->stale) {
+            settle_slot(m, fd, gen, mask, seq_limit);
         }
     }
-    if (input_fds > 0) {
+    if (input_fds > 0 && m->busy_poll_ns != 0) {
         // Hot: the one connection with input in two reports in a row.  With
-        // several connections taking turns no single one is spun on.
+        // several connections taking turns no single one is spun on.  Only
+        // a busy-poll window spins, so without one nothing is tracked.
         const bool again = input_fds == 1 && input_fd == m->last_input_fd &&
                            input_gen == m->last_input_gen;
         m->hot_fd = again ? input_fd : -1;
@@ -463,6 +496,11 @@ int tavo_master_set_busy_poll(struct tavo_master *m, uint32_t usec) noexcept
     if (m == nullptr || usec > TAVO_BUSY_POLL_MAX_US) {
         errno = EINVAL;
         return -EINVAL;
+    }
+    if (m->busy_poll_ns == 0) {
+        // Reports seen while polling was off were not tracked: a hot
+        // descriptor is found afresh.
+        forget_input(m);
     }
     m->busy_poll_ns = static_cast<uint64_t>(usec) * 1000ull;
     if (usec == 0) {

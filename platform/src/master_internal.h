@@ -26,12 +26,16 @@ enum event_kind : uint32_t { KIND_NONE = 0, KIND_TIMER = 1, KIND_WRITE = 2 };
 
 // One registration per descriptor: the transport's read handler and the
 // write events armed on it share it, so read and write interest combine.
-struct fd_slot {
+// A cache line each: a power-of-two size keeps the table's indexing shifts.
+struct alignas(64) fd_slot {
     uint32_t gen = 0;        // bumped when the descriptor is released
     uint32_t registered = 0; // interest currently given to epoll, 0: none
     bool in_epoll = false;
     bool want_read = false;
     bool want_write = false; // the owner itself waits for writability
+    // epoll refused the interest io_update last asked for: asked again
+    // after the descriptor's next event.
+    bool stale = false;
     io_handler handler = nullptr;
     spin_handler spin = nullptr; // optional, for busy-polling on this descriptor
     void *ctx = nullptr;

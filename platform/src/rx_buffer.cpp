@@ -51,14 +51,20 @@ std::atomic<rx_buffer *> *cell(int fd, bool create)
     return &l->entry[index & (kLeafSize - 1)];
 }
 
+// Marks the scratch as lent to rx, whose data points into it.
+void take_scratch(rx_buffer *rx, rx_scratch *scratch)
+{
+    rx->lent = scratch;
+    scratch->user = rx;
+}
+
 // Points data at room for the next read: the scratch, with the bytes kept
 // from earlier moved to its front, or (the scratch being lent to another
 // connection) own storage of full size.  False when that cannot be had.
-bool make_room(rx_buffer *rx, rx_scratch *scratch)
+// For a buffer without a scratch lent; out of line, so that rx_fill's path
+// saves no registers for the allocation.
+__attribute__((noinline)) bool make_room(rx_buffer *rx, rx_scratch *scratch)
 {
-    if (rx->lent != nullptr) {
-        return true; // a scratch is lent to this buffer already
-    }
     const uint32_t kept = rx_pending(rx);
     unsigned char *room = nullptr;
     const bool borrow = scratch != nullptr && scratch->user == nullptr;
@@ -83,10 +89,35 @@ bool make_room(rx_buffer *rx, rx_scratch *scratch)
     rx->head = 0;
     rx->tail = kept;
     if (borrow) {
-        rx->lent = scratch;
-        scratch->user = rx;
+        take_scratch(rx, scratch);
     }
     return true;
+}
+
+// What a read that moved no bytes (n is its result) means, after reading
+// again as long as it was interrupted.
+__attribute__((noinline)) fill_result after_empty_read(rx_buffer *rx, ssize_t n)
+{
+    for (;;) {
+        if (n > 0) {
+            rx->tail += static_cast<uint32_t>(n);
+            return fill_result::data;
+        }
+        if (n == 0) {
+            rx->closed = true;
+            return fill_result::closed;
+        }
+        if (errno == EINTR) {
+            n = read(rx->fd, rx->data + rx->tail, rx->capacity - rx->tail);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return fill_result::nothing;
+        }
+        rx->closed = true;
+        rx->error = errno;
+        return fill_result::closed;
+    }
 }
 
 } // namespace
@@ -120,7 +151,16 @@ fill_result rx_fill(rx_buffer *rx, rx_scratch *scratch)
     if (rx->closed) {
         return fill_result::closed;
     }
-    if (!make_room(rx, scratch)) {
+    if (rx->lent != nullptr) {
+        // The scratch is this buffer's already (a client's own).
+    } else if (rx->data == nullptr && scratch != nullptr && scratch->user == nullptr) {
+        // Nothing kept and the scratch free: a server connection's usual
+        // wake-up, without the call.
+        rx->data = scratch->bytes;
+        rx->capacity = kRxCapacity;
+        rx->head = rx->tail = 0;
+        take_scratch(rx, scratch);
+    } else if (!make_room(rx, scratch)) {
         // The bytes stay in the socket; what is buffered is still handed
         // over, then the stream ends with the reason.
         rx->closed = true;
@@ -137,26 +177,12 @@ fill_result rx_fill(rx_buffer *rx, rx_scratch *scratch)
     if (rx->tail == rx->capacity) {
         return fill_result::nothing; // whole frames wait for their reader
     }
-    for (;;) {
-        ssize_t n = read(rx->fd, rx->data + rx->tail, rx->capacity - rx->tail);
-        if (n > 0) {
-            rx->tail += static_cast<uint32_t>(n);
-            return fill_result::data;
-        }
-        if (n == 0) {
-            rx->closed = true;
-            return fill_result::closed;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return fill_result::nothing;
-        }
-        rx->closed = true;
-        rx->error = errno;
-        return fill_result::closed;
+    const ssize_t n = read(rx->fd, rx->data + rx->tail, rx->capacity - rx->tail);
+    if (n > 0) {
+        rx->tail += static_cast<uint32_t>(n);
+        return fill_result::data;
     }
+    return after_empty_read(rx, n);
 }
 
 // What rx_keep_rest does not do inline: bytes left over, or own storage.

@@ -27,8 +27,7 @@ constexpr uint16_t kHeaderSize = PWD_POLICY_MSG_HEADER_SIZE;
     pwd_policy_msg_buf &rb = handler->recv_buf;
     // Counters live in the client object.  A handler cut off from it still
     // reads (uncounted), and read_msg then reports the missing client object.
-    pwd_policy_msg_stats unattached{};
-    pwd_policy_msg_stats &stats = handler->pc != nullptr ? handler->pc->stats : unattached;
+    pwd_policy_msg_stats *stats = handler->pc != nullptr ? &handler->pc->stats : nullptr;
     rb.cursor = rb.buf;
 
     const int head = readn(fd, rb.buf, kHeaderSize);
@@ -39,7 +38,9 @@ constexpr uint16_t kHeaderSize = PWD_POLICY_MSG_HEADER_SIZE;
                           "[PWD_POLICY_CLIENT_ERROR]: read head fail, sock: %d, nbytes:%d, "
                           "error:%s\n",
                           fd, head, std::strerror(err));
-        stats.recv_err++;
+        if (stats != nullptr) {
+            stats->recv_err++;
+        }
         return PWD_POLICY_ERR_READ_HEAD;
     }
 
@@ -49,12 +50,14 @@ constexpr uint16_t kHeaderSize = PWD_POLICY_MSG_HEADER_SIZE;
     pwd_policy::wire::decode_header_at(rb.buf, header);
     rb.remain = PWD_POLICY_MSG_BUF_SIZE - kHeaderSize;
     if (header->length < kHeaderSize || header->length > PWD_POLICY_MSG_MAX_LEN) {
-        stats.recv_err++;
+        if (stats != nullptr) {
+            stats->recv_err++;
+        }
         return PWD_POLICY_ERR_LENGTH;
     }
     // Types 4 and above have no counter; they are still read in full.
-    if (header->type < PWD_POLICY_MSG_TYPE_COUNT) {
-        stats.recv_cnt[header->type]++;
+    if (header->type < PWD_POLICY_MSG_TYPE_COUNT && stats != nullptr) {
+        stats->recv_cnt[header->type]++;
     }
 
     if (header->length == kHeaderSize) {

@@ -1,39 +1,76 @@
 /*
- * Big-endian field moves on a caller's cursor.  One byte at a time, so the
- * cursor needs no alignment and the machine's byte order does not matter.
- * Callers have checked that the remaining count covers the field.
+ * Big-endian fields in wire bytes.  The loads and stores go through memcpy,
+ * so a field needs no alignment, and swap bytes only on a little-endian
+ * machine: each is one load or store and a byte swap, not a byte at a time.
+ * The cursor forms are for callers that have checked that the remaining
+ * count covers the field.
  */
 #ifndef PWD_POLICY_MSG_BYTE_ORDER_H
 #define PWD_POLICY_MSG_BYTE_ORDER_H
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace pwd_policy::wire {
 
+static_assert(std::endian::native == std::endian::big ||
+                  std::endian::native == std::endian::little,
+              "a mixed-endian machine needs its own field moves");
+
+inline uint16_t to_big_endian(uint16_t v)
+{
+    return std::endian::native == std::endian::big ? v : __builtin_bswap16(v);
+}
+
+inline uint32_t to_big_endian(uint32_t v)
+{
+    return std::endian::native == std::endian::big ? v : __builtin_bswap32(v);
+}
+
+inline uint16_t load_be16(const uint8_t *p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return to_big_endian(v);
+}
+
+inline uint32_t load_be32(const uint8_t *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return to_big_endian(v);
+}
+
+inline void store_be16(uint8_t *p, uint16_t v)
+{
+    v = to_big_endian(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline void store_be32(uint8_t *p, uint32_t v)
+{
+    v = to_big_endian(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
 inline void put_u16(uint8_t **cursor, uint16_t *remain, uint16_t v)
 {
-    uint8_t *p = *cursor;
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-    *cursor = p + 2;
+    store_be16(*cursor, v);
+    *cursor += 2;
     *remain = static_cast<uint16_t>(*remain - 2);
 }
 
 inline void put_u32(uint8_t **cursor, uint16_t *remain, uint32_t v)
 {
-    uint8_t *p = *cursor;
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-    *cursor = p + 4;
+    store_be32(*cursor, v);
+    *cursor += 4;
     *remain = static_cast<uint16_t>(*remain - 4);
 }
 
 inline uint16_t get_u16(uint8_t **cursor, uint16_t *remain)
 {
-    const uint8_t *p = *cursor;
-    uint16_t v = static_cast<uint16_t>((p[0] << 8) | p[1]);
+    const uint16_t v = load_be16(*cursor);
     *cursor += 2;
     *remain = static_cast<uint16_t>(*remain - 2);
     return v;
@@ -41,9 +78,7 @@ inline uint16_t get_u16(uint8_t **cursor, uint16_t *remain)
 
 inline uint32_t get_u32(uint8_t **cursor, uint16_t *remain)
 {
-    const uint8_t *p = *cursor;
-    uint32_t v = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                 (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+    const uint32_t v = load_be32(*cursor);
     *cursor += 4;
     *remain = static_cast<uint16_t>(*remain - 4);
     return v;

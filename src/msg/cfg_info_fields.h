@@ -8,34 +8,21 @@
 
 #include <cstdint>
 
+#include "msg/byte_order.h"
 #include "pwd_policy.h"
 
 namespace pwd_policy::wire {
 
 inline void encode_cfg_info_at(uint8_t *p, const pwd_policy_msg_cfg_info *info)
 {
-    const auto type = static_cast<uint32_t>(info->msg_type);
-    const auto value = static_cast<uint32_t>(info->msg_value);
-    p[0] = static_cast<uint8_t>(type >> 24);
-    p[1] = static_cast<uint8_t>(type >> 16);
-    p[2] = static_cast<uint8_t>(type >> 8);
-    p[3] = static_cast<uint8_t>(type);
-    p[4] = static_cast<uint8_t>(value >> 24);
-    p[5] = static_cast<uint8_t>(value >> 16);
-    p[6] = static_cast<uint8_t>(value >> 8);
-    p[7] = static_cast<uint8_t>(value);
+    store_be32(p, static_cast<uint32_t>(info->msg_type));
+    store_be32(p + 4, static_cast<uint32_t>(info->msg_value));
 }
 
 inline void decode_cfg_info_at(const uint8_t *p, pwd_policy_msg_cfg_info *info)
 {
-    const uint32_t type = (static_cast<uint32_t>(p[0]) << 24) |
-                          (static_cast<uint32_t>(p[1]) << 16) |
-                          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-    const uint32_t value = (static_cast<uint32_t>(p[4]) << 24) |
-                           (static_cast<uint32_t>(p[5]) << 16) |
-                           (static_cast<uint32_t>(p[6]) << 8) | static_cast<uint32_t>(p[7]);
-    info->msg_type = static_cast<int32_t>(type);
-    info->msg_value = static_cast<int32_t>(value);
+    info->msg_type = static_cast<int32_t>(load_be32(p));
+    info->msg_value = static_cast<int32_t>(load_be32(p + 4));
 }
 
 // The record at the cursor, which then moves past it; false, with nothing

@@ -28,9 +28,10 @@ void start_body(pwd_policy_mse *mse)
 // The header goes in front of the body directly: every field is known
 // valid here, so only the room for its 8 bytes needs the codec's check.
 // Inlined into each sender, where the checks already made and the constant
-// body length fold away.
+// body length fold away.  `log` is the debug switch as the entry point read
+// it, once for the lines of the whole send.
 [[gnu::always_inline]] inline int32_t send_frame(pwd_policy_mse *mse, uint32_t type,
-                                               uint32_t msg_id, uint16_t body_len)
+                                               uint32_t msg_id, uint16_t body_len, bool log)
 {
     // Only types 0..3 have send counters; nothing else goes on the wire.
     if (type >= PWD_POLICY_MSG_TYPE_COUNT) {
@@ -39,13 +40,13 @@ void start_body(pwd_policy_mse *mse)
     mse->send_buf.cursor = mse->send_buf.buf;
     mse->send_buf.remain = mse->send_buf.size;
     if (body_len == 0) {
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: message len is 0\n");
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_ERROR]: message len is 0\n");
         return PWD_POLICY_OK;
     }
 
     const int total_len = body_len + PWD_POLICY_MSG_HEADER_SIZE;
     if (mse->send_buf.remain < PWD_POLICY_MSG_HEADER_SIZE) {
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: encode header fail, ret(%d)!\n",
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_ERROR]: encode header fail, ret(%d)!\n",
                        PWD_POLICY_ERR_BUF_SHORT);
     } else {
         encode_header_at(mse->send_buf.buf, static_cast<uint16_t>(type),
@@ -55,7 +56,7 @@ void start_body(pwd_policy_mse *mse)
             static_cast<uint16_t>(mse->send_buf.remain - PWD_POLICY_MSG_HEADER_SIZE);
     }
     if (body_len > kMaxBodyLen) {
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: heaer length(%d) fail.\n", total_len);
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_ERROR]: heaer length(%d) fail.\n", total_len);
         return PWD_POLICY_ERR_LENGTH;
     }
     if (mse->conn == nullptr) {
@@ -67,33 +68,33 @@ void start_body(pwd_policy_mse *mse)
     if (!queue_empty(mse)) {
         // Behind queued frames: writing now would overtake them.
         pwd_policy_server_enqueue(mse, mse->send_buf.buf, frame_len, 0, type);
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: pwd policy server enqueue.\n");
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_MSG]: pwd policy server enqueue.\n");
         return PWD_POLICY_OK;
     }
 
     // MSG_NOSIGNAL: a vanished client must cost an error result, not SIGPIPE.
     ssize_t n = send(mse->conn->fd, mse->send_buf.buf, frame_len, MSG_NOSIGNAL);
     if (n == total_len) {
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: server send success, msg_id(%d).\n",
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_MSG]: server send success, msg_id(%d).\n",
                        static_cast<int>(msg_id));
         mse->last_sent_type = static_cast<uint16_t>(type);
         mse->stats.send_cnt[type]++;
         return PWD_POLICY_OK;
     }
     if (n > 0) {
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: sock length fail, nbytes(%d) != total_len(%d).\n",
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_MSG]: sock length fail, nbytes(%d) != total_len(%d).\n",
                        static_cast<int>(n), total_len);
         pwd_policy_server_enqueue(mse, mse->send_buf.buf, frame_len, static_cast<uint16_t>(n),
                                   type);
         return PWD_POLICY_OK;
     }
     if (errno == EAGAIN || errno == EINTR) {
-        PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: sock write fail, pwd policy server enqueue.\n");
+        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_MSG]: sock write fail, pwd policy server enqueue.\n");
         pwd_policy_server_enqueue(mse, mse->send_buf.buf, frame_len, 0, type);
         return PWD_POLICY_OK;
     }
     mse->stats.send_err++;
-    PWD_POLICY_LOG("[PWD_POLICY_SERVER_ERROR]: sock write fail, ret = %d.\n", static_cast<int>(n));
+    PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_ERROR]: sock write fail, ret = %d.\n", static_cast<int>(n));
     return PWD_POLICY_ERR_WRITE;
 }
 
@@ -105,7 +106,7 @@ extern "C" int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t 
     if (mse == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
-    return send_frame(mse, type, msg_id, body_len);
+    return send_frame(mse, type, msg_id, body_len, pwd_policy_get_msg_debug_flag() != 0);
 }
 
 extern "C" int32_t pwd_policy_server_send_service(pwd_policy_mse *mse, uint32_t msg_id,
@@ -140,6 +141,7 @@ extern "C" int32_t pwd_policy_server_send_cfg_info_reply(pwd_policy_mse *mse, ui
     // The record is written in place; send_frame starts the buffer over, so
     // the body's cursor needs no moving.
     encode_cfg_info_at(mse->send_buf.cursor, info);
-    const int32_t ret = send_frame(mse, type, msg_id, kCfgInfoWireSize);
+    const int32_t ret =
+        send_frame(mse, type, msg_id, kCfgInfoWireSize, pwd_policy_get_msg_debug_flag() != 0);
     return ret > 0 ? PWD_POLICY_OK : ret;
 }
