@@ -309,8 +309,8 @@ void settle_slot(tavo_master *m, int fd, uint32_t gen, uint32_t mask, uint64_t s
         epoll_ctl(m->epfd, EPOLL_CTL_DEL, fd, nullptr);
         s->in_epoll = false;
         s->registered = 0;
-    } else if (!interest_current(s)) {
-        io_update(m, fd);
+    } else {
+        io_update(m, fd); // also clears a refusal that no longer holds
     }
 }
 

@@ -51,9 +51,14 @@ std::atomic<rx_buffer *> *cell(int fd, bool create)
     return &l->entry[index & (kLeafSize - 1)];
 }
 
-// Marks the scratch as lent to rx, whose data points into it.
-void take_scratch(rx_buffer *rx, rx_scratch *scratch)
+// Lends the scratch to rx, whose data then points into it and holds the
+// kept bytes (already copied to its front).
+void lend_scratch(rx_buffer *rx, rx_scratch *scratch, uint32_t kept)
 {
+    rx->data = scratch->bytes;
+    rx->capacity = kRxCapacity;
+    rx->head = 0;
+    rx->tail = kept;
     rx->lent = scratch;
     scratch->user = rx;
 }
@@ -81,15 +86,14 @@ __attribute__((noinline)) bool make_room(rx_buffer *rx, rx_scratch *scratch)
     if (kept != 0) {
         std::memcpy(room, rx->data + rx->head, kept);
     }
-    if (rx->data != nullptr) {
-        delete[] rx->data; // never the scratch: lent is null here
-    }
-    rx->data = room;
-    rx->capacity = kRxCapacity;
-    rx->head = 0;
-    rx->tail = kept;
+    delete[] rx->data; // never the scratch: lent is null here
     if (borrow) {
-        take_scratch(rx, scratch);
+        lend_scratch(rx, scratch, kept);
+    } else {
+        rx->data = room;
+        rx->capacity = kRxCapacity;
+        rx->head = 0;
+        rx->tail = kept;
     }
     return true;
 }
@@ -156,10 +160,7 @@ fill_result rx_fill(rx_buffer *rx, rx_scratch *scratch)
     } else if (rx->data == nullptr && scratch != nullptr && scratch->user == nullptr) {
         // Nothing kept and the scratch free: a server connection's usual
         // wake-up, without the call.
-        rx->data = scratch->bytes;
-        rx->capacity = kRxCapacity;
-        rx->head = rx->tail = 0;
-        take_scratch(rx, scratch);
+        lend_scratch(rx, scratch, 0);
     } else if (!make_room(rx, scratch)) {
         // The bytes stay in the socket; what is buffered is still handed
         // over, then the stream ends with the reason.
