@@ -47,7 +47,7 @@ void start_body(pwd_policy_mse *mse)
     const int total_len = body_len + PWD_POLICY_MSG_HEADER_SIZE;
     if (mse->send_buf.remain < PWD_POLICY_MSG_HEADER_SIZE) {
         PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_ERROR]: encode header fail, ret(%d)!\n",
-                       PWD_POLICY_ERR_BUF_SHORT);
+                          PWD_POLICY_ERR_BUF_SHORT);
     } else {
         encode_header_at(mse->send_buf.buf, static_cast<uint16_t>(type),
                          static_cast<uint16_t>(total_len), msg_id);
@@ -76,25 +76,29 @@ void start_body(pwd_policy_mse *mse)
     ssize_t n = send(mse->conn->fd, mse->send_buf.buf, frame_len, MSG_NOSIGNAL);
     if (n == total_len) {
         PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_MSG]: server send success, msg_id(%d).\n",
-                       static_cast<int>(msg_id));
+                          static_cast<int>(msg_id));
         mse->last_sent_type = static_cast<uint16_t>(type);
         mse->stats.send_cnt[type]++;
         return PWD_POLICY_OK;
     }
     if (n > 0) {
-        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_MSG]: sock length fail, nbytes(%d) != total_len(%d).\n",
-                       static_cast<int>(n), total_len);
+        PWD_POLICY_LOG_IF(log,
+                          "[PWD_POLICY_SERVER_MSG]: sock length fail, nbytes(%d) != "
+                          "total_len(%d).\n",
+                          static_cast<int>(n), total_len);
         pwd_policy_server_enqueue(mse, mse->send_buf.buf, frame_len, static_cast<uint16_t>(n),
                                   type);
         return PWD_POLICY_OK;
     }
     if (errno == EAGAIN || errno == EINTR) {
-        PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_MSG]: sock write fail, pwd policy server enqueue.\n");
+        PWD_POLICY_LOG_IF(log,
+                          "[PWD_POLICY_SERVER_MSG]: sock write fail, pwd policy server enqueue.\n");
         pwd_policy_server_enqueue(mse, mse->send_buf.buf, frame_len, 0, type);
         return PWD_POLICY_OK;
     }
     mse->stats.send_err++;
-    PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_ERROR]: sock write fail, ret = %d.\n", static_cast<int>(n));
+    PWD_POLICY_LOG_IF(log, "[PWD_POLICY_SERVER_ERROR]: sock write fail, ret = %d.\n",
+                      static_cast<int>(n));
     return PWD_POLICY_ERR_WRITE;
 }
 

@@ -68,7 +68,6 @@ void PolicyServer::print_summary_json(std::FILE *out, const char *reason,
         .add("policy_updates_refused",
              refused_table_full_ + refused_share_full_ + refused_not_writer_ +
                  refused_unregistered_)
-
         .add_json("policies", policies.str())
         .add_json("state", state_ != nullptr ? state_->summary_json() : "{\"stored\":false}")
         .add_json("connections", connections.str())
