@@ -107,14 +107,15 @@ long cpu_ms(pid_t pid)
 
 bool process_alive(pid_t pid) { return kill(pid, 0) == 0; }
 
-bool wait_until(e2e::ChildProcess &child, const std::function<bool()> &done, ms bound, ms step)
+bool wait_until(e2e::ChildProcess &child, const std::function<bool()> &done, ms bound, ms step,
+                const e2e::Progress &progress)
 {
-    const auto deadline = Clock::now() + bound;
+    e2e::ProgressBound watch(bound, progress);
     // A needle that never appears: wait_for_output then only moves the
     // child's output in, for at most `step`.
     static const std::string never = "\x01\x02never\x03";
     while (!done()) {
-        const auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
+        const auto left = watch.left();
         if (left.count() <= 0) {
             return done();
         }

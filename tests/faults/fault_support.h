@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "e2e.h"
+#include "progress_bound.h"
 
 namespace faults {
 
@@ -94,11 +95,12 @@ long rss_kb(pid_t pid);
 long cpu_ms(pid_t pid); // user + system time
 bool process_alive(pid_t pid);
 
-// Calls `done` until it is true or the time is up; between calls it waits
-// on the child's output for at most `step` (the output is what moves the
-// test on: summaries, log lines).
+// Calls `done` until it is true, or until `progress` (when given) has not
+// moved for `bound` (else: until `bound` is up); between calls it waits on
+// the child's output for at most `step` (the output is what moves the test
+// on: summaries, log lines).
 bool wait_until(e2e::ChildProcess &child, const std::function<bool()> &done, ms bound,
-                ms step = 20ms);
+                ms step = 20ms, const e2e::Progress &progress = {});
 
 // How many times the server logged a line containing `needle`: the lines
 // themselves plus the "N similar lines suppressed" counts that the rate limit

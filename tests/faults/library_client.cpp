@@ -29,11 +29,12 @@ EventLoop::EventLoop() : master_(tavo_master_create())
 
 EventLoop::~EventLoop() { tavo_master_destroy(master_); }
 
-bool EventLoop::run_until(const std::function<bool()> &done, std::chrono::milliseconds bound)
+bool EventLoop::run_until(const std::function<bool()> &done, std::chrono::milliseconds bound,
+                          const e2e::Progress &progress)
 {
-    const auto deadline = Clock::now() + bound;
+    e2e::ProgressBound watch(bound, progress);
     while (!done()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = watch.left();
         if (left.count() <= 0) {
             return done();
         }

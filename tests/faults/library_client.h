@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "progress_bound.h"
 #include "pwd_policy.h"
 
 namespace faults {
@@ -19,8 +20,10 @@ public:
     EventLoop(const EventLoop &) = delete;
     EventLoop &operator=(const EventLoop &) = delete;
     struct tavo_master *master() const { return master_; }
-    // Runs the loop until `done` holds or the time is up.
-    bool run_until(const std::function<bool()> &done, std::chrono::milliseconds bound);
+    // Runs the loop until `done` holds, or until `progress` (when given)
+    // has not moved for `bound` (else: until `bound` is up).
+    bool run_until(const std::function<bool()> &done, std::chrono::milliseconds bound,
+                   const e2e::Progress &progress = {});
 
 private:
     struct tavo_master *master_ = nullptr;

@@ -152,8 +152,11 @@ void ServerState::place_claim(pwd_policy_service *record, pwd_policy_mse *mse, u
     if (ids_.reservations() == 0 || !ids_.reserved_any(now)) {
         return; // the registry's lowest free id is a fresh one
     }
-    for (uint32_t id = 1; id <= ids_.capacity(); ++id) {
-        if (registry.holder(id) == nullptr && !ids_.reserved(id, now)) {
+    // The lowest id neither remembered nor held.  Remembered ids are skipped
+    // a run at a time; the ids held but not remembered (the memory was full
+    // of live ones) are at most the live connections.
+    for (uint32_t id = ids_.first_unremembered(1); id != 0; id = ids_.first_unremembered(id + 1)) {
+        if (registry.holder(id) == nullptr) {
             if (registry.place(id, mse)) {
                 record->client_id = id;
             }
