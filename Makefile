@@ -26,10 +26,19 @@ build: deps-build
 
 LONG_HINT = the full-scale fault tests are not part of this run: make test-long runs them (build/long)
 
+# JOBS=N runs N tests at a time (default: the CPUs this process may use);
+# the heavy tests each count for two CPUs (tests/CMakeLists.txt), so on a
+# two-CPU machine they run one at a time.  After the run, no process the
+# suite started may be left (tests/support/check_no_leftovers.sh).
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+SUITE_RUN := $(shell echo $$$$-$$(date +%s%N))
+
 test: deps-test
 	cmake --preset $(PRESET) $(CMAKE_ARGS)
 	cmake --build --preset $(PRESET)
-	@status=0; ctest --preset $(PRESET) $(if $(LABEL),-L '^($(LABEL))$$') || status=$$?; \
+	@status=0; PWD_POLICY_SUITE_RUN=$(SUITE_RUN) ctest --preset $(PRESET) -j $(JOBS) \
+	  $(if $(LABEL),-L '^($(LABEL))$$') || status=$$?; \
+	  sh tests/support/check_no_leftovers.sh $(SUITE_RUN) || status=1; \
 	  echo "$(LONG_HINT)"; exit $$status
 
 # The fault tests at full scale, in a build tree of their own; figures in
@@ -76,7 +85,7 @@ cross:
 	bash tools/cross/prepare_host.sh $(ARCH)
 	cmake --preset cross-$(ARCH) $(CMAKE_ARGS)
 	cmake --build --preset cross-$(ARCH)
-	ctest --preset cross-$(ARCH)
+	ctest --preset cross-$(ARCH) -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -64,7 +64,7 @@ TEST_F(DescriptorExhaustion, the_server_pauses_accepting_without_spinning_and_re
     const auto start = Clock::now();
     ASSERT_TRUE(wait_until(server->child(), [&] {
         return count_logged(server->child().err(), pause_line) >= first + pauses;
-    }, kBound));
+    }, kBound, ms{20}, [&] { return count_logged(server->child().err(), pause_line); }));
     const long cpu_used = cpu_ms(pid) - cpu_start;
     const auto wall = std::chrono::duration_cast<ms>(Clock::now() - start);
     EXPECT_TRUE(process_alive(pid));

@@ -105,7 +105,7 @@ TEST_F(Flood, a_peer_that_never_reads_is_paused_then_closed_and_others_keep_thei
     EXPECT_TRUE(wait_until(server->child(), [&] {
         after = server->summary();
         return after && after->registered == 1 && fd_count(pid) == fds_before;
-    }, kBound, ms{1}));
+    }, kBound, ms{1}, [&] { return static_cast<uint64_t>(fd_count(pid)); }));
     ASSERT_TRUE(after);
 
     const long growth_kb = rss_peak - rss_before;

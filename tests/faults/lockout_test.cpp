@@ -91,7 +91,8 @@ TEST_P(Lockout, another_users_client_registers_within_a_second)
     std::vector<std::unique_ptr<RawPeer>> kept; // filled in the child
     UserProcess holder(holder_user,
                        [&] { return open_connections(socket_path(), attempts, &kept); });
-    const std::string opened_text = holder.line(kBound + kBound);
+    const auto server_fds = [&] { return static_cast<uint64_t>(fd_count(server->pid())); };
+    const std::string opened_text = holder.line(kBound, server_fds);
     ASSERT_FALSE(opened_text.empty()) << "the holder did not report";
     const uint64_t opened = std::strtoull(opened_text.c_str(), nullptr, 10);
     // Wait until the server has decided on every one of them.
@@ -100,7 +101,9 @@ TEST_P(Lockout, another_users_client_registers_within_a_second)
         decided = server->summary();
         return decided && decided->accepted - before->accepted + decided->refused_uid_cap +
                               decided->refused_reserve >= opened;
-    }, kBound + kBound));
+    }, kBound, ms{20}, [&] {
+        return decided ? decided->accepted + decided->refused_uid_cap + decided->refused_reserve : 0;
+    }));
     const uint64_t held = decided->open - before->open;
     const uint64_t refused = decided->refused_uid_cap + decided->refused_reserve;
 

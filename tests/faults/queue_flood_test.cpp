@@ -154,9 +154,10 @@ TEST_F(QueueFlood, peers_that_never_read_are_bounded_paused_and_closed_without_a
     // Every flooder goes at once; the reading client measures the stall.
     Latencies closing;
     for (auto &p : flooders) p->close_now();
-    const auto close_start = Clock::now();
+    // Each descriptor the server lets go of is progress.
+    e2e::ProgressBound release_bound(kBound, [&] { return static_cast<uint64_t>(fd_count(pid)); });
     bool released = false;
-    while (!released && Clock::now() - close_start < kBound) {
+    while (!released && !release_bound.expired()) {
         closing.add(good.round_trip(kBound));
         released = fd_count(pid) == fds_before;
     }

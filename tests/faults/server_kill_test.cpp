@@ -77,7 +77,7 @@ TEST_F(ServerKill, every_client_reconnects_keeping_its_id_and_nothing_is_left_op
     EXPECT_TRUE(wait_until(server->child(), [&] {
         auto s = server->summary();
         return s && s->registered == 0 && fd_count(server->pid()) == server_fds_idle;
-    }, kBound, ms{1}));
+    }, kBound, ms{1}, [&] { return static_cast<uint64_t>(fd_count(server->pid())); }));
     const long server_fds_end = fd_count(server->pid());
     report("SIGKILL of the server under load",
            std::to_string(n) + " clients: " + std::to_string(back) +

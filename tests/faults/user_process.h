@@ -58,16 +58,26 @@ public:
             close(from_child_);
         }
     }
-    // The child's line, empty when none came within the bound.
-    std::string line(ms bound)
+    // The child's line, empty when none came within the bound: `progress`,
+    // when given, tells what the child is doing meanwhile, and the bound
+    // starts again each time it moves.
+    std::string line(ms bound, const e2e::Progress &progress = {})
     {
         std::string text;
-        const auto deadline = Clock::now() + bound;
+        e2e::ProgressBound watch(bound, progress);
         while (text.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
-            pollfd p{from_child_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            const auto left = watch.left();
+            if (left.count() <= 0) {
                 return {};
+            }
+            pollfd p{from_child_, POLLIN, 0};
+            const int step = static_cast<int>(progress ? std::min<long>(left.count(), 50) : left.count());
+            const int ready = poll(&p, 1, step);
+            if (ready < 0) {
+                return {};
+            }
+            if (ready == 0) {
+                continue;
             }
             char buf[256];
             const ssize_t n = read(from_child_, buf, sizeof buf);

@@ -49,7 +49,7 @@ TEST_F(VanishedClient, its_entry_and_queued_replies_are_freed_and_the_server_car
     EXPECT_TRUE(wait_until(server->child(), [&] {
         after = server->summary();
         return after && after->registered == 1 && fd_count(pid) == fds_before;
-    }, kBound, ms{1}));
+    }, kBound, ms{1}, [&] { return static_cast<uint64_t>(fd_count(pid)); }));
     const auto rtt = good.round_trip(kBound);
     EXPECT_TRUE(rtt);
     report("client vanishing with replies queued",
