@@ -70,7 +70,7 @@ BENCH_ARGS ?= --repeats 7 --scale 10000 --syscalls \
 bench:
 	$(DEPS) build bench bench-peers
 	cmake --preset release $(CMAKE_ARGS)
-	cmake --build --preset release --target pwd-policy-bench
+	cmake --build --preset release --target pwd-policy-bench pwd-policy-bench-registrations
 	build/release/bin/pwd-policy-bench $(BENCH_ARGS)
 
 # The suite for a device's CPU, built with Debian's cross compilers and run

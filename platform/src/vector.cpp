@@ -1,6 +1,9 @@
-// Vector of pointers.  The slot array is followed, in the same block, by one
-// bit per group of 64 slots telling whether the group is full, so the lowest
-// free slot is found without walking the filled ones.
+// Vector of pointers.  The slot array is followed, in the same block, by two
+// bit arrays, one bit per group of 64 slots each: whether the group is full,
+// so that the lowest free slot is found without walking the filled ones, and
+// whether it holds anything, so that the highest filled slot is found again
+// after the last one is emptied without walking the empty ones (a registry
+// whose high ids stay while the low ones wait for owners to come back).
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +17,7 @@ constexpr uint32_t kMaxSlots = 1u << 30;
 uint32_t group_words(uint32_t alloced) { return (alloced / kGroup + 63) / 64; }
 
 uint64_t *full_bits(tavo_vector *v) { return reinterpret_cast<uint64_t *>(v->slot + v->alloced); }
+uint64_t *used_bits(tavo_vector *v) { return full_bits(v) + group_words(v->alloced); }
 
 bool group_full(tavo_vector *v, uint32_t group)
 {
@@ -39,7 +43,7 @@ bool reserve(tavo_vector *v, uint32_t need)
     while (cap < need) {
         cap *= 2;
     }
-    std::size_t bytes = sizeof(void *) * cap + sizeof(uint64_t) * group_words(cap);
+    std::size_t bytes = sizeof(void *) * cap + 2 * sizeof(uint64_t) * group_words(cap);
     auto *block = static_cast<void **>(std::calloc(1, bytes));
     if (block == nullptr) {
         return false;
@@ -47,8 +51,9 @@ bool reserve(tavo_vector *v, uint32_t need)
     uint32_t old = v->slot != nullptr ? v->alloced : 0;
     if (old != 0) {
         std::memcpy(block, v->slot, sizeof(void *) * old);
-        std::memcpy(reinterpret_cast<uint64_t *>(block + cap), full_bits(v),
-                    sizeof(uint64_t) * group_words(old));
+        auto *bits = reinterpret_cast<uint64_t *>(block + cap);
+        std::memcpy(bits, full_bits(v), sizeof(uint64_t) * group_words(old));
+        std::memcpy(bits + group_words(cap), used_bits(v), sizeof(uint64_t) * group_words(old));
     }
     std::free(v->slot);
     v->slot = block;
@@ -59,9 +64,39 @@ bool reserve(tavo_vector *v, uint32_t need)
 void note_filled(tavo_vector *v, uint32_t index)
 {
     uint32_t group = index / kGroup;
+    used_bits(v)[group / 64] |= 1ull << (group % 64);
     if (group_full(v, group)) {
         full_bits(v)[group / 64] |= 1ull << (group % 64);
     }
+}
+
+// One past the highest filled slot below `end`, 0 when there is none:
+// the slot's own group slot by slot, then the groups below by their bits.
+uint32_t filled_end_below(tavo_vector *v, uint32_t end)
+{
+    uint32_t group = end / kGroup;
+    for (uint32_t i = end; i > group * kGroup; --i) {
+        if (v->slot[i - 1] != nullptr) {
+            return i;
+        }
+    }
+    const uint64_t *used = used_bits(v);
+    // Groups below `group`: its word masked, then whole words downwards.
+    uint32_t w = group / 64;
+    uint64_t bits = used[w] & ((1ull << (group % 64)) - 1);
+    while (bits == 0) {
+        if (w == 0) {
+            return 0;
+        }
+        bits = used[--w];
+    }
+    const uint32_t last_group = w * 64 + 63 - static_cast<uint32_t>(__builtin_clzll(bits));
+    for (uint32_t i = (last_group + 1) * kGroup; i > last_group * kGroup; --i) {
+        if (v->slot[i - 1] != nullptr) {
+            return i;
+        }
+    }
+    return 0; // not reached: a used group holds a slot
 }
 
 // Fills a free slot that the vector already has room for.
@@ -161,8 +196,15 @@ void vector_unset(struct tavo_vector *v, uint32_t index) noexcept
     v->slot[index] = nullptr;
     uint32_t group = index / kGroup;
     full_bits(v)[group / 64] &= ~(1ull << (group % 64));
-    while (v->active > 0 && v->slot[v->active - 1] == nullptr) {
-        --v->active;
+    bool group_empty = true;
+    for (uint32_t i = group * kGroup; i < (group + 1) * kGroup && group_empty; ++i) {
+        group_empty = v->slot[i] == nullptr;
+    }
+    if (group_empty) {
+        used_bits(v)[group / 64] &= ~(1ull << (group % 64));
+    }
+    if (index + 1 == v->active) {
+        v->active = filled_end_below(v, index);
     }
 }
 

@@ -47,13 +47,31 @@ stop_container() {
     rm -rf "/run/systemd/nspawn/propagate/$machine" 2>/dev/null || true
     [ -z "$TICK_PID" ] || kill "$TICK_PID" 2>/dev/null || true
 }
-trap 'stop_container; cleanup' EXIT
+trap 'end_readers; stop_container; cleanup' EXIT
 
 # in_container CMD...: runs CMD inside the container, as root, with a clean
-# environment.
+# environment; exec_in_container CMD... in a process substitution, where
+# it replaces the subshell, so that $! is nsenter itself, for end_reader.
 in_container() {
     nsenter -t "$LEADER" -m -u -i -n -p -- \
         env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"
+}
+exec_in_container() {
+    exec nsenter -t "$LEADER" -m -u -i -n -p -- \
+        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@"
+}
+# The readers of process substitutions still running: ended by end_reader
+# once read, and by the exit trap whatever the outcome, so that none
+# outlives the test (nsenter's side of one stays on the host).
+READER_PIDS=()
+end_reader() {
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+end_readers() {
+    local pid
+    for pid in "${READER_PIDS[@]}"; do end_reader "$pid"; done
+    READER_PIDS=()
 }
 
 step "boot systemd in a container"
@@ -193,8 +211,10 @@ JOURNAL_FD=
 follow_journal() {
     local since
     since=$(in_container date +%s.%N)
-    exec {JOURNAL_FD}< <(in_container timeout $((BOUND * 2)) \
+    exec {JOURNAL_FD}< <(exec_in_container timeout $((BOUND * 2)) \
         journalctl -u pwd-policy.service -f --since="@$since" -o cat 2>&1)
+    JOURNAL_PID=$!
+    READER_PIDS+=("$JOURNAL_PID")
 }
 wait_journal() {
     local line
@@ -202,6 +222,7 @@ wait_journal() {
         if [[ $line == *"$1"* ]]; then
             echo "journal: $line"
             exec {JOURNAL_FD}<&-
+            end_reader "$JOURNAL_PID"
             return 0
         fi
     done
@@ -213,8 +234,10 @@ step "kill -9 of the server: restarted by systemd, policies and ids kept"
 # A client that stays: it registers, gets its first reply and then waits
 # long before its second message, so it sees the restart and asks for its
 # id again.
-exec {CLIENT_FD}< <(in_container env TMPDIR=/run/pwd-policy timeout $((BOUND * 3)) \
+exec {CLIENT_FD}< <(exec_in_container env TMPDIR=/run/pwd-policy timeout $((BOUND * 3)) \
     pwd-policy-client --count=2 --interval=$((BOUND * 2000)) --timeout=$((BOUND * 3000)) 7 1 2>&1)
+CLIENT_PID=$!
+READER_PIDS+=("$CLIENT_PID")
 first_id=
 while IFS= read -r -t "$BOUND" -u "$CLIENT_FD" line; do
     echo "staying client: $line"
@@ -233,6 +256,7 @@ while IFS= read -r -t "$BOUND" -u "$CLIENT_FD" line; do
     fi
 done
 exec {CLIENT_FD}<&-
+end_reader "$CLIENT_PID"
 [ "$kept" = "client_id=$first_id (kept after reconnect)" ] ||
     fail "after the restart the client got '$kept', not its id $first_id back"
 [ "$(unit_show pwd-policy.service NRestarts)" -eq $((restarts + 1)) ] ||

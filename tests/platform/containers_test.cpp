@@ -61,6 +61,38 @@ TEST(Vector, LookupOutsideTheActiveRangeGivesNull)
     vector_free(v);
 }
 
+// A registry whose low slots wait empty while high ones come and go: the
+// active range follows the highest filled slot across empty groups, as a
+// walk over every slot would find it.
+TEST(Vector, ActiveRangeFollowsTheHighestFilledSlotAcrossEmptyGroups)
+{
+    tavo_vector *v = vector_init(1);
+    const uint32_t at[] = {5, 70, 4095, 4096, 5000, 200000};
+    for (uint32_t i : at) ASSERT_EQ(vector_set_index(v, i, &item[1]), static_cast<int>(i));
+    const struct {
+        uint32_t unset, active;
+    } steps[] = {{200000, 5001}, {4095, 5001}, {5000, 4097}, {4096, 71}, {5, 71}, {70, 0}};
+    for (const auto &s : steps) {
+        vector_unset(v, s.unset);
+        EXPECT_EQ(v->active, s.active) << "after emptying " << s.unset;
+    }
+    // Against the walk, over a pseudo-random mix of fills and empties.
+    uint32_t seed = 12345;
+    for (int n = 0; n < 20000; ++n) {
+        seed = seed * 1103515245u + 12345u;
+        const uint32_t index = (seed >> 8) % 9000;
+        if ((seed >> 4) % 3 == 0) {
+            vector_set_index(v, index, &item[2]);
+        } else {
+            vector_unset(v, index);
+        }
+        uint32_t walk = v->alloced;
+        while (walk > 0 && v->slot[walk - 1] == nullptr) --walk;
+        ASSERT_EQ(v->active, walk) << "step " << n;
+    }
+    vector_free(v);
+}
+
 TEST(Vector, RefusesANullItemAndAZeroedVectorGrowsOnFirstUse)
 {
     tavo_vector v{};
