@@ -559,8 +559,9 @@ PWD_POLICY_API void pwd_policy_server_del_mse(uint32_t protocol_id,
  * entry holds its slot.  A claim of an empty slot, or one the rule refuses,
  * is refused: service->client_id is cleared and a fresh slot is taken (the
  * lowest free one, as the host's vector chooses).  To give a returning
- * client an id it remembers, the application stores the entry in that slot
- * of its vector first; the claim then finds the entry's own slot.  When an
+ * client an id it remembers, the application places the entry under it
+ * first (pwd_policy_server_place_mse, or by storing the entry in that slot
+ * of the vector itself); the claim then finds the entry's own slot.  When an
  * entry that holds an id ends the call with another one, it gives up the
  * earlier one: an entry holds at most one id.  PWD_POLICY_ERR_PARAM for a
  * null argument or an entry without server or registry;
@@ -575,6 +576,22 @@ PWD_POLICY_API int32_t pwd_policy_server_get_client_id(pwd_policy_service *servi
  * registry, or client id 0. */
 PWD_POLICY_API int32_t pwd_policy_server_claim_check(const pwd_policy_mse *mse,
                                                      uint32_t client_id) PWD_POLICY_NOEXCEPT;
+/* Gives the entry, which holds no id yet, the free id client_id of the
+ * application's choosing (a returning client's remembered id, or one it
+ * keeps free of others' remembered ids), in place of the registry's own
+ * choice; a later claim of client_id by the entry then finds its own slot.
+ * Returns client_id.  PWD_POLICY_ERR_PARAM for a null entry, an entry
+ * without server or registry, client id 0, an entry that holds an id, or
+ * an id whose slot is taken (nothing changes then); PWD_POLICY_ERR_NOMEM
+ * when the registry cannot grow to it; PWD_POLICY_ERR_FAIL with a host
+ * without vector_set_index (pwd_policy_host.h). */
+PWD_POLICY_API int32_t pwd_policy_server_place_mse(pwd_policy_mse *mse,
+                                                   uint32_t client_id) PWD_POLICY_NOEXCEPT;
+/* The entry in the slot of client_id, NULL when it is empty, beyond the
+ * registry, client_id is 0 or the server has no registry.  (An entry
+ * sharing the id without a slot is not it.) */
+PWD_POLICY_API pwd_policy_mse *pwd_policy_server_find_mse(const pwd_policy_server *server,
+                                                          uint32_t client_id) PWD_POLICY_NOEXCEPT;
 /* Stores the low 16 bits.  Null entry: no-op. */
 PWD_POLICY_API void pwd_policy_server_set_version(pwd_policy_mse *mse,
                                                   int version) PWD_POLICY_NOEXCEPT;

@@ -232,6 +232,12 @@ int message_entry_set_reading(struct message_entry *me, int on) PWD_POLICY_NOEXC
  * untouched, when fd is not such a socket or the server already listens.
  * Without it pwd_policy_server_add_inherited_handler returns NULL. */
 int message_server_adopt_listener(struct message_server *ms, int fd) PWD_POLICY_NOEXCEPT;
+/* Stores a non-NULL item in slot index, growing the vector as needed, and
+ * returns index; negative when the slot is taken or the vector cannot
+ * grow.  active covers the slot afterwards.  The library uses it to give an
+ * entry the id its application chose (pwd_policy_server_place_mse).
+ * Without it pwd_policy_server_place_mse returns PWD_POLICY_ERR_FAIL. */
+int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) PWD_POLICY_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -274,12 +274,7 @@ void tavo_set_write_timeout_ms(uint32_t timeout_ms) PWD_POLICY_NOEXCEPT; /* defa
 
 struct tavo_vector *vector_init(uint32_t initial_size) PWD_POLICY_NOEXCEPT;
 void vector_free(struct tavo_vector *v) PWD_POLICY_NOEXCEPT;
-/* Stores a non-NULL item in slot index, growing the vector as needed, and
- * returns index; negative when the slot is taken or the vector cannot
- * grow.  active covers the slot afterwards.  (For an application placing a
- * returning client's entry in the slot of the id it remembers; the library
- * itself does not use it.) */
-int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) PWD_POLICY_NOEXCEPT;
+/* vector_set_index: an optional operation of the seam (pwd_policy_host.h). */
 
 /* Appends data at the tail; the node, or NULL when it cannot be allocated. */
 struct tavo_listnode *listnode_add(struct tavo_list *list, void *data) PWD_POLICY_NOEXCEPT;

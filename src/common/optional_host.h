@@ -15,6 +15,8 @@ __attribute__((weak)) int tavo_socket_peer_uid(int fd, uint32_t *uid) noexcept;
 __attribute__((weak)) int message_entry_set_reading(struct message_entry *me, int on) noexcept;
 __attribute__((weak)) int message_server_adopt_listener(struct message_server *ms,
                                                         int fd) noexcept;
+__attribute__((weak)) int vector_set_index(struct tavo_vector *v, uint32_t index,
+                                           void *item) noexcept;
 }
 
 namespace pwd_policy::host {
@@ -23,6 +25,7 @@ namespace pwd_policy::host {
 inline bool has_peer_uid() { return &tavo_socket_peer_uid != nullptr; }
 inline bool has_set_reading() { return &message_entry_set_reading != nullptr; }
 inline bool has_adopt_listener() { return &message_server_adopt_listener != nullptr; }
+inline bool has_set_index() { return &vector_set_index != nullptr; }
 
 } // namespace pwd_policy::host
 

@@ -7,6 +7,7 @@
 #include "server/client_id_registry.h"
 
 #include "common/log_gate.h"
+#include "common/optional_host.h"
 
 namespace pwd_policy::server {
 namespace {
@@ -118,6 +119,33 @@ extern "C" int32_t pwd_policy_server_claim_check(const pwd_policy_mse *mse,
         return PWD_POLICY_ERR_PARAM;
     }
     return claim_rule(registry_of(mse), mse, client_id);
+}
+
+extern "C" int32_t pwd_policy_server_place_mse(pwd_policy_mse *mse, uint32_t client_id) noexcept
+{
+    tavo_vector *registry = mse != nullptr ? registry_of(mse) : nullptr;
+    if (registry == nullptr || client_id == 0 || mse->service.client_id != 0 ||
+        mse->id_prev != nullptr || mse->id_next != nullptr ||
+        slot_entry(registry, client_id - 1) != nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    if (!pwd_policy::host::has_set_index()) {
+        return PWD_POLICY_ERR_FAIL;
+    }
+    if (vector_set_index(registry, client_id - 1, mse) < 0) {
+        return PWD_POLICY_ERR_NOMEM;
+    }
+    mse->service.client_id = client_id;
+    return static_cast<int32_t>(client_id);
+}
+
+extern "C" pwd_policy_mse *pwd_policy_server_find_mse(const pwd_policy_server *server,
+                                                      uint32_t client_id) noexcept
+{
+    if (server == nullptr || server->mse_vector == nullptr || client_id == 0) {
+        return nullptr;
+    }
+    return slot_entry(server->mse_vector, client_id - 1);
 }
 
 extern "C" int32_t pwd_policy_server_get_client_id(pwd_policy_service *service,

@@ -66,6 +66,28 @@ TEST_F(Registry, connect_refuses_missing_records_and_reports_a_failed_allocation
                           "[PWD_POLICY_SERVER_MSG]: server accept connect with sock(9)\n"});
 }
 
+TEST_F(Registry, find_mse_reads_a_slot_and_place_mse_without_the_hosts_set_index_changes_nothing)
+{
+    Link &a = register_link(7);
+    Link &b = accept_link();
+    EXPECT_EQ(pwd_policy_server_find_mse(&server_, 1), a.mse());
+    EXPECT_EQ(pwd_policy_server_find_mse(&server_, 0), nullptr);
+    EXPECT_EQ(pwd_policy_server_find_mse(&server_, 2), nullptr);
+    EXPECT_EQ(pwd_policy_server_find_mse(&server_, 100000), nullptr);
+    EXPECT_EQ(pwd_policy_server_find_mse(nullptr, 1), nullptr);
+
+    // Refused whatever the host: no entry, id 0, an entry holding an id, a taken slot.
+    EXPECT_EQ(pwd_policy_server_place_mse(nullptr, 5), PWD_POLICY_ERR_PARAM);
+    EXPECT_EQ(pwd_policy_server_place_mse(b.mse(), 0), PWD_POLICY_ERR_PARAM);
+    EXPECT_EQ(pwd_policy_server_place_mse(a.mse(), 5), PWD_POLICY_ERR_PARAM);
+    EXPECT_EQ(pwd_policy_server_place_mse(b.mse(), 1), PWD_POLICY_ERR_PARAM);
+    // This host has no vector_set_index: the documented refusal.
+    EXPECT_EQ(pwd_policy_server_place_mse(b.mse(), 5), PWD_POLICY_ERR_FAIL);
+    EXPECT_EQ(b.mse()->service.client_id, 0u);
+    EXPECT_EQ(pwd_policy_server_find_mse(&server_, 5), nullptr);
+    expect_registry_sound();
+}
+
 TEST_F(Registry, ids_come_from_the_lowest_free_slot)
 {
     Link &a = register_link(7);

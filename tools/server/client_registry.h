@@ -1,6 +1,6 @@
-// The library's client-id registry (pwd_policy_server.mse_vector) as the
-// server reads and fills it: the one place that knows its slots.  The entry
-// with client id n sits in slot n - 1.
+// The library's client-id registry as the server reads and fills it:
+// through the library's own calls for an id's entry and for placing an
+// entry under an id of the server's choosing, and by walking the entries.
 #ifndef TOOLS_SERVER_CLIENT_REGISTRY_H
 #define TOOLS_SERVER_CLIENT_REGISTRY_H
 
@@ -13,23 +13,18 @@ namespace tools {
 
 class ClientRegistry {
 public:
-    explicit ClientRegistry(const pwd_policy_server *server) : vector_(server->mse_vector) {}
+    explicit ClientRegistry(const pwd_policy_server *server) : server_(server) {}
 
-    // The entry in the slot of id; null for id 0, past the end, or empty.
-    pwd_policy_mse *holder(uint32_t id) const
-    {
-        if (vector_ == nullptr || id == 0 || id - 1 >= vector_->active) {
-            return nullptr;
-        }
-        return static_cast<pwd_policy_mse *>(vector_->slot[id - 1]);
-    }
+    // The entry holding the slot of id; null for id 0, past the end, or empty.
+    pwd_policy_mse *holder(uint32_t id) const { return pwd_policy_server_find_mse(server_, id); }
     // fn(mse) for every entry with a slot, in id order.
     template <typename Fn>
     void for_each(Fn &&fn) const
     {
-        for (uint32_t i = 0; vector_ != nullptr && i < vector_->active; ++i) {
-            if (vector_->slot[i] != nullptr) {
-                fn(static_cast<const pwd_policy_mse *>(vector_->slot[i]));
+        const tavo_vector *slots = server_ != nullptr ? server_->mse_vector : nullptr;
+        for (uint32_t i = 0; slots != nullptr && i < slots->active; ++i) {
+            if (slots->slot[i] != nullptr) {
+                fn(static_cast<const pwd_policy_mse *>(slots->slot[i]));
             }
         }
     }
@@ -39,14 +34,15 @@ public:
         for_each([&n](const pwd_policy_mse *) { ++n; });
         return n;
     }
-    // Puts mse into the free slot of id; false when the host cannot.
-    bool place(uint32_t id, pwd_policy_mse *mse) const
+    // Gives mse, which holds no id yet, the free id; false when the
+    // library refuses or cannot.
+    static bool place(uint32_t id, pwd_policy_mse *mse)
     {
-        return vector_ != nullptr && id != 0 && vector_set_index(vector_, id - 1, mse) >= 0;
+        return pwd_policy_server_place_mse(mse, id) > 0;
     }
 
 private:
-    struct tavo_vector *vector_;
+    const pwd_policy_server *server_;
 };
 
 } // namespace tools
