@@ -189,9 +189,16 @@ int writen(int fd, const void *buf, int nbytes) PWD_POLICY_NOEXCEPT;
 
 /* ---- Logging ----------------------------------------------------------- */
 
-/* One log line: fmt and its arguments as printf formats them.  The library
- * calls it only while the debug switch is on, always with priority 7,
- * module "UNKNOW_MODULE", level "DEBUG" and value 2. */
+/* One log line: fmt and its arguments as printf formats them, always with
+ * module "UNKNOW_MODULE" and value 2.  Every line but four comes only while
+ * the debug switch is on, with priority 7 and level "DEBUG".  The four are
+ * written whatever the switch, with priority 4 and level "WARNING": a server
+ * closes a peer for what its write queue held (past the soft limit for the
+ * soft time; a frame past the hard limit; its user over its share for the
+ * soft time) or because a reply could not be queued (this one at most once
+ * a second, counting those left out).  An operator must learn that the
+ * server ended a connection on its own, and why, even with debugging off;
+ * each is written once per connection, so no peer can flood the log. */
 void printk_syslog_ext(int priority, const char *module, const char *level, int value,
                        const char *fmt, ...) PWD_POLICY_NOEXCEPT
 #if defined(__GNUC__)
@@ -200,7 +207,7 @@ void printk_syslog_ext(int priority, const char *module, const char *level, int 
     ;
 
 /* The debug switch, owned by another host module: non-zero enables the
- * library's log lines.  Read before every line; cheap. */
+ * library's debug lines.  Read before every line; cheap. */
 int pwd_policy_get_msg_debug_flag(void) PWD_POLICY_NOEXCEPT;
 
 /* ==== Optional: a host may leave any of these out.  The library refers to
