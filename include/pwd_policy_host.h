@@ -61,8 +61,9 @@ extern "C" {
  * host's.  fd is -1 and user NULL until set. */
 struct message_client *message_client_create(struct tavo_master *master, uint32_t transport_arg,
                                              int opt3, int opt4) PWD_POLICY_NOEXCEPT;
-/* The socket path to connect to; the host keeps its own copy.  Negative
- * when the path cannot be used (too long for a socket address, NULL). */
+/* The socket path to connect to, absolute or relative to the working
+ * directory at connect time; the host keeps its own copy.  Negative when
+ * the path cannot be used (NULL, empty, longer than the host can reach). */
 int message_client_set_style_domain(struct message_client *mc,
                                     const char *path) PWD_POLICY_NOEXCEPT;
 /* Stores fn for slot MESSAGE_CB_CONNECTED, _DISCONNECTED or _READABLE
@@ -212,7 +213,11 @@ int pwd_policy_get_msg_debug_flag(void) PWD_POLICY_NOEXCEPT;
 
 /* ==== Optional: a host may leave any of these out.  The library refers to
  * them weakly and, for one that is missing, does what is written with it.
- * A host that has one implements it with the contract written here. ==== */
+ * A host that has one implements it with the contract written here.  A weak
+ * reference takes no member out of a static archive, so a host shipped as
+ * one must bring each optional operation it has into a static link itself,
+ * from a member that link takes anyway (tavo's message server refers to
+ * message_server_adopt_listener for that reason). ==== */
 
 /* The user of the process at the other end of the connected local socket
  * fd, as the kernel recorded it when the connection was made (SO_PEERCRED:
