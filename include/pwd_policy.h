@@ -43,8 +43,8 @@ extern "C" {
 #define PWD_POLICY_CFG_INFO_RECORD_SIZE 8
 #define PWD_POLICY_SERV_PATH_SIZE 128
 #define PWD_POLICY_SERV_PATH_SUFFIX "/libpub/pwd_policy/.pwd_policy_serv"
-/* The longest TMPDIR a client accepts (92): the suffix and its NUL must
- * still fit in serv_path.  A server deriving its path refuses a longer one. */
+/* The longest TMPDIR a client accepts (92): its bytes, the suffix and its
+ * NUL must fit in serv_path. */
 #define PWD_POLICY_TMPDIR_MAX_LEN \
     (PWD_POLICY_SERV_PATH_SIZE - sizeof(PWD_POLICY_SERV_PATH_SUFFIX))
 #define PWD_POLICY_MSG_TYPE_COUNT 4     /* counters and callbacks: types 0..3 */
@@ -66,7 +66,7 @@ enum {
     PWD_POLICY_ERR_PARAM = -2,         /* null pointer or missing record */
     PWD_POLICY_ERR_NOMEM = -3,         /* allocation failed */
     PWD_POLICY_ERR_BUF_SHORT = -4,     /* codec: too few bytes remaining */
-    PWD_POLICY_ERR_DECODE = -5,        /* received header not decodable */
+    PWD_POLICY_ERR_DECODE = -5,        /* not returned: 8 header bytes always decode */
     PWD_POLICY_ERR_READ = -6,          /* reading a message failed */
     PWD_POLICY_ERR_LENGTH = -8,        /* length outside 8..1024 */
     PWD_POLICY_ERR_NOT_CONNECTED = -9, /* client handler not connected */
@@ -362,10 +362,13 @@ PWD_POLICY_API int32_t pwd_policy_parse_msg_cfg_info(uint8_t **cursor, uint16_t 
  * pwd_policy_client_set_service creates no handler. */
 PWD_POLICY_API extern uint32_t pwd_policy_service_type[4];
 
-/* Creates a client object whose socket path is $TMPDIR followed by
- * PWD_POLICY_SERV_PATH_SUFFIX; TMPDIR is read here only.  Null, with no log
- * line, when TMPDIR is unset or longer than 92 characters (the path would
- * not fit in serv_path), when master is null or allocation fails. */
+/* Creates a client object whose serv_path is TMPDIR's bytes as given,
+ * followed by PWD_POLICY_SERV_PATH_SUFFIX and zeros to the field's end;
+ * TMPDIR is read here only.  A relative TMPDIR stays relative: the host
+ * resolves it from the working directory when connecting (tavo then also
+ * checks the working directory and every directory above it).  Null, with
+ * no log line, when TMPDIR is unset or longer than 92 characters (the path
+ * would not fit in serv_path), when master is null or allocation fails. */
 PWD_POLICY_API pwd_policy_client *pwd_policy_client_create(struct tavo_master *master)
     PWD_POLICY_NOEXCEPT;
 /* Cancels the client's armed events and every event of its master that
@@ -435,8 +438,7 @@ PWD_POLICY_API int32_t pwd_policy_client_send_cfg_info_msg(pwd_policy_client *pc
 /* Reads one frame from fd into handler->recv_buf and counts it: the byte
  * count (8..1024, fewer payload bytes when the stream ended early);
  * PWD_POLICY_ERR_PARAM null handler, PWD_POLICY_ERR_READ_HEAD fewer than 8
- * header bytes, PWD_POLICY_ERR_DECODE header not decodable,
- * PWD_POLICY_ERR_LENGTH length outside 8..1024 (no payload read),
+ * header bytes, PWD_POLICY_ERR_LENGTH length outside 8..1024 (no payload read),
  * PWD_POLICY_ERR_READ the payload read failed.  Types 4 and above are read
  * whole and not counted.  Does not dispatch. */
 PWD_POLICY_API int32_t pwd_policy_client_read(pwd_policy_client_handler *handler,

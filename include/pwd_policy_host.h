@@ -61,8 +61,9 @@ extern "C" {
  * host's.  fd is -1 and user NULL until set. */
 struct message_client *message_client_create(struct tavo_master *master, uint32_t transport_arg,
                                              int opt3, int opt4) PWD_POLICY_NOEXCEPT;
-/* The socket path to connect to; the host keeps its own copy.  Negative
- * when the path cannot be used (too long for a socket address, NULL). */
+/* The socket path to connect to, absolute or relative to the working
+ * directory at connect time; the host keeps its own copy.  Negative when
+ * the path cannot be used (NULL, empty, longer than the host can reach). */
 int message_client_set_style_domain(struct message_client *mc,
                                     const char *path) PWD_POLICY_NOEXCEPT;
 /* Stores fn for slot MESSAGE_CB_CONNECTED, _DISCONNECTED or _READABLE
@@ -189,9 +190,16 @@ int writen(int fd, const void *buf, int nbytes) PWD_POLICY_NOEXCEPT;
 
 /* ---- Logging ----------------------------------------------------------- */
 
-/* One log line: fmt and its arguments as printf formats them.  The library
- * calls it only while the debug switch is on, always with priority 7,
- * module "UNKNOW_MODULE", level "DEBUG" and value 2. */
+/* One log line: fmt and its arguments as printf formats them, always with
+ * module "UNKNOW_MODULE" and value 2.  Every line but four comes only while
+ * the debug switch is on, with priority 7 and level "DEBUG".  The four are
+ * written whatever the switch, with priority 4 and level "WARNING": a server
+ * closes a peer for what its write queue held (past the soft limit for the
+ * soft time; a frame past the hard limit; its user over its share for the
+ * soft time) or because a reply could not be queued (this one at most once
+ * a second, counting those left out).  An operator must learn that the
+ * server ended a connection on its own, and why, even with debugging off;
+ * each is written once per connection, so no peer can flood the log. */
 void printk_syslog_ext(int priority, const char *module, const char *level, int value,
                        const char *fmt, ...) PWD_POLICY_NOEXCEPT
 #if defined(__GNUC__)
@@ -200,12 +208,16 @@ void printk_syslog_ext(int priority, const char *module, const char *level, int 
     ;
 
 /* The debug switch, owned by another host module: non-zero enables the
- * library's log lines.  Read before every line; cheap. */
+ * library's debug lines.  Read before every line; cheap. */
 int pwd_policy_get_msg_debug_flag(void) PWD_POLICY_NOEXCEPT;
 
 /* ==== Optional: a host may leave any of these out.  The library refers to
  * them weakly and, for one that is missing, does what is written with it.
- * A host that has one implements it with the contract written here. ==== */
+ * A host that has one implements it with the contract written here.  A weak
+ * reference takes no member out of a static archive, so a host shipped as
+ * one must bring each optional operation it has into a static link itself,
+ * from a member that link takes anyway (tavo's message server refers to
+ * message_server_adopt_listener for that reason). ==== */
 
 /* The user of the process at the other end of the connected local socket
  * fd, as the kernel recorded it when the connection was made (SO_PEERCRED:

@@ -245,7 +245,9 @@ int message_server_get_close_stats(const struct message_server *ms,
  * given to message_client_set_server_uid or, when none was, the one in the
  * environment variable PWD_POLICY_SERVER_UID (read when the client is
  * created; ignored in a set-user-id process).  Every directory on the path
- * must be owned by one of those users and writable by its owner only, or
+ * (for a relative path, also the working directory and every directory
+ * above it) must be owned by one of those users and writable by its owner
+ * only, or
  * be a root-owned sticky directory such as /tmp; a symbolic link on the
  * way must belong to one of them.  These are the rules the message server
  * applies to its own path.  A server that fails the check is refused like

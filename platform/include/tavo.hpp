@@ -47,7 +47,7 @@ public:
     // Until stop(); false when the loop failed.
     bool run() noexcept { return tavo_master_run(m_) == 0; }
     // One iteration waiting at most timeout_ms (-1: no bound); events
-    // handled, or -1.
+    // handled, or a negative errno.
     int run_once(int timeout_ms) noexcept { return tavo_master_run_once(m_, timeout_ms); }
     void stop() noexcept { tavo_master_stop(m_); }
     // Readable whenever there is work: for an application's own poll loop.

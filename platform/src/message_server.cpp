@@ -39,6 +39,12 @@ constexpr int kAcceptsPerWakeup = 64;
 // requests buffered cannot make the others wait for all of them.
 constexpr uint32_t kFramesPerTurn = 32;
 
+// The library refers weakly to the optional message_server_adopt_listener,
+// and a weak reference takes no member out of an archive: this strong one
+// brings it into every static link that takes the message server.
+[[gnu::used]] int (*const adopt_listener_kept)(message_server *, int) TAVO_NOEXCEPT =
+    &message_server_adopt_listener;
+
 using accepted_fn = int (*)(message_server *, message_entry *, int);
 using readable_fn = int (*)(message_server *, message_entry *, int);
 using gone_fn = int (*)(message_server *, message_entry *);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <unistd.h>
 
@@ -121,15 +122,109 @@ uint32_t server_uid_from_env()
     return static_cast<uint32_t>(value);
 }
 
+namespace {
+
+// 0 when the directory (or link to one) named where is safe for the trusted
+// owners; EPERM after one log line naming it, its owner and the owners
+// expected; the errno when it cannot be examined.
+int judge_path_component(const char *path, const char *where, const owner_set &trusted)
+{
+    struct stat st;
+    if (lstat(where, &st) != 0) {
+        return errno;
+    }
+    enum class fault { none, link_owner, dir_owner, open_dir } found = fault::none;
+    if (S_ISLNK(st.st_mode)) {
+        if (!trusted.has(st.st_uid)) {
+            found = fault::link_owner;
+        } else if (stat(where, &st) != 0) {
+            return errno;
+        }
+    }
+    if (found == fault::none) {
+        switch (judge_directory(st, trusted)) {
+        case dir_verdict::safe:
+            return 0;
+        case dir_verdict::not_a_directory:
+            return ENOTDIR;
+        case dir_verdict::foreign_owner:
+            found = fault::dir_owner;
+            break;
+        case dir_verdict::open_to_others:
+            found = fault::open_dir;
+            break;
+        }
+    }
+    char expected[64];
+    trusted.describe(expected, sizeof expected);
+    const unsigned owner = static_cast<unsigned>(st.st_uid);
+    if (found == fault::link_owner) {
+        log_line(LOG_PRIORITY_WARNING,
+                 "[TAVO] client %s: refusing the server: symbolic link %s is owned by uid "
+                 "%u, expected %s\n",
+                 path, where, owner, expected);
+    } else if (found == fault::dir_owner) {
+        log_line(LOG_PRIORITY_WARNING,
+                 "[TAVO] client %s: refusing the server: directory %s is owned by uid %u, "
+                 "expected %s\n",
+                 path, where, owner, expected);
+    } else {
+        log_line(LOG_PRIORITY_WARNING,
+                 "[TAVO] client %s: refusing the server: directory %s (uid %u, mode %04o) "
+                 "is writable by others, expected %s writing alone\n",
+                 path, where, owner, static_cast<unsigned>(st.st_mode & 07777), expected);
+    }
+    return EPERM;
+}
+
+struct free_deleter {
+    void operator()(char *p) const { std::free(p); }
+};
+
+// A relative path starts at the working directory, so the working directory
+// and every directory above it are on the way too: judged by their absolute
+// names, "/a", "/a/b", ... up to the working directory itself.  Its name has
+// no fixed bound, so it is walked in place in the buffer getcwd allocates.
+int judge_working_directory(const char *path, const owner_set &trusted)
+{
+    const std::unique_ptr<char, free_deleter> cwd(getcwd(nullptr, 0));
+    if (cwd == nullptr) {
+        return errno != 0 ? errno : ENOENT;
+    }
+    char *name = cwd.get();
+    if (name[0] != '/') {
+        return ENOENT; // not reachable from the root
+    }
+    for (char *end = name + 1;; ++end) {
+        if (*end != '/' && *end != '\0') {
+            continue;
+        }
+        const char kept = *end;
+        *end = '\0';
+        const int err = end > name + 1 ? judge_path_component(path, name, trusted) : 0;
+        *end = kept;
+        if (err != 0 || kept == '\0') {
+            return err;
+        }
+    }
+}
+
+} // namespace
+
 int check_server_path(const char *path, const server_trust &trust)
 {
     const owner_set trusted = trusted_servers(trust);
     if (std::strlen(path) > kMaxSocketPath) {
         return ENAMETOOLONG; // no address reaches it
     }
+    if (path[0] != '/') {
+        if (const int err = judge_working_directory(path, trusted); err != 0) {
+            return err;
+        }
+    }
     const char *last_slash = std::strrchr(path, '/');
     if (last_slash == nullptr) {
-        return 0; // a name in the working directory: nothing on the way
+        return 0; // a name in the working directory, judged above
     }
     const std::size_t last = static_cast<std::size_t>(last_slash - path);
     // "/a", "/a/b", ... (or "a", "a/b") up to the directory of the socket.
@@ -145,53 +240,9 @@ int check_server_path(const char *path, const server_trust &trust)
         if (end == 0 || path[end - 1] == '/') {
             continue; // "//" in the path
         }
-        struct stat st;
-        if (lstat(where.c_str(), &st) != 0) {
-            return errno;
+        if (const int err = judge_path_component(path, where.c_str(), trusted); err != 0) {
+            return err;
         }
-        enum class fault { none, link_owner, dir_owner, open_dir } found = fault::none;
-        if (S_ISLNK(st.st_mode)) {
-            if (!trusted.has(st.st_uid)) {
-                found = fault::link_owner;
-            } else if (stat(where.c_str(), &st) != 0) {
-                return errno;
-            }
-        }
-        if (found == fault::none) {
-            switch (judge_directory(st, trusted)) {
-            case dir_verdict::safe:
-                continue;
-            case dir_verdict::not_a_directory:
-                return ENOTDIR;
-            case dir_verdict::foreign_owner:
-                found = fault::dir_owner;
-                break;
-            case dir_verdict::open_to_others:
-                found = fault::open_dir;
-                break;
-            }
-        }
-        char expected[64];
-        trusted.describe(expected, sizeof expected);
-        const char *name = where.c_str();
-        const unsigned owner = static_cast<unsigned>(st.st_uid);
-        if (found == fault::link_owner) {
-            log_line(LOG_PRIORITY_WARNING,
-                     "[TAVO] client %s: refusing the server: symbolic link %s is owned by uid "
-                     "%u, expected %s\n",
-                     path, name, owner, expected);
-        } else if (found == fault::dir_owner) {
-            log_line(LOG_PRIORITY_WARNING,
-                     "[TAVO] client %s: refusing the server: directory %s is owned by uid %u, "
-                     "expected %s\n",
-                     path, name, owner, expected);
-        } else {
-            log_line(LOG_PRIORITY_WARNING,
-                     "[TAVO] client %s: refusing the server: directory %s (uid %u, mode %04o) "
-                     "is writable by others, expected %s writing alone\n",
-                     path, name, owner, static_cast<unsigned>(st.st_mode & 07777), expected);
-        }
-        return EPERM;
     }
     return 0;
 }

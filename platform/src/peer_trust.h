@@ -61,7 +61,8 @@ struct server_trust {
 // set-user-id process) or not a uid (then with a log line).
 uint32_t server_uid_from_env();
 
-// 0 when every directory on path is safe for the trusted owners; EPERM,
+// 0 when every directory on path is safe for the trusted owners (for a
+// relative path, the working directory and those above it too); EPERM,
 // after one log line naming the directory, its owner and the owners
 // expected, when one is not; the errno when a directory cannot be
 // examined (ENOENT, EACCES: connecting would fail the same way).

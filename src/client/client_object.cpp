@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <unistd.h>
-
 #include "pwd_policy.h"
 
 #include "common/log_gate.h"
@@ -23,43 +21,6 @@ static_assert(kTmpdirMaxLen == 92 && kTmpdirMaxLen == PWD_POLICY_TMPDIR_MAX_LEN)
 
 constexpr uint32_t kDefaultReconnectInterval = 1;
 
-// The directory of the socket: TMPDIR itself when it is absolute (or empty,
-// which leaves the suffix absolute), else TMPDIR under the working directory,
-// so that the path judged and connected to is the same wherever the process
-// goes later and every parent of it is checked.  False when it does not fit
-// the field or the working directory cannot be read.
-bool socket_dir(const char *tmpdir, char (&dir)[PWD_POLICY_SERV_PATH_SIZE], size_t *len)
-{
-    const size_t tmpdir_len = std::strlen(tmpdir);
-    size_t at = 0;
-    if (tmpdir[0] != '/' && tmpdir[0] != '\0') {
-        char *cwd = get_current_dir_name(); // allocated: no fixed bound on its length
-        if (cwd == nullptr) {
-            return false;
-        }
-        at = std::strlen(cwd);
-        const bool fits = cwd[0] == '/' && at < sizeof dir;
-        if (fits) {
-            std::memcpy(dir, cwd, at);
-        }
-        std::free(cwd);
-        if (!fits) {
-            return false;
-        }
-        if (at > 1) {
-            dir[at++] = '/';
-        }
-    }
-    // A longer TMPDIR would not fit in serv_path: refuse it rather than cut
-    // the path short and connect somewhere else.
-    if (at + tmpdir_len > kTmpdirMaxLen) {
-        return false;
-    }
-    std::memcpy(dir + at, tmpdir, tmpdir_len);
-    *len = at + tmpdir_len;
-    return true;
-}
-
 } // namespace
 
 // Only word 3 is read: non-zero keeps set_service from creating a handler.
@@ -72,12 +33,17 @@ extern "C" pwd_policy_client *pwd_policy_client_create(struct tavo_master *maste
     if (tmpdir == nullptr || master == nullptr) {
         return nullptr;
     }
-    char path[PWD_POLICY_SERV_PATH_SIZE] = {};
-    size_t dir_len = 0;
-    if (!socket_dir(tmpdir, path, &dir_len)) {
+    // TMPDIR's bytes as they are, relative or not: the path is judged whole
+    // (with the working directory above a relative one) where it is
+    // connected to.  A longer TMPDIR would not fit in serv_path: refuse it
+    // rather than cut the path short and connect somewhere else.
+    const size_t tmpdir_len = std::strlen(tmpdir);
+    if (tmpdir_len > kTmpdirMaxLen) {
         return nullptr;
     }
-    std::memcpy(path + dir_len, kServPathSuffix, kServPathSuffixLen + 1);
+    char path[PWD_POLICY_SERV_PATH_SIZE] = {};
+    std::memcpy(path, tmpdir, tmpdir_len);
+    std::memcpy(path + tmpdir_len, kServPathSuffix, kServPathSuffixLen + 1);
 
     auto *pc = static_cast<pwd_policy_client *>(std::malloc(sizeof(pwd_policy_client)));
     if (pc == nullptr) {

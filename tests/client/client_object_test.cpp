@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -43,34 +44,74 @@ TEST_P(ClientCreate, builds_the_socket_path_from_tmpdir_within_the_field)
 INSTANTIATE_TEST_SUITE_P(
     Tmpdir, ClientCreate,
     ::testing::Values(TmpdirCase{"four_characters", "/tmp", true},
+                      TmpdirCase{"four_characters_relative", "abcd", true},
                       TmpdirCase{"empty", "", true},
+                      TmpdirCase{"relative_longest_92", std::string(92, 'r'), true},
+                      TmpdirCase{"relative_one_too_long_93", std::string(93, 'r'), false},
                       TmpdirCase{"longest_that_fits_92", "/" + std::string(91, 'd'), true},
                       TmpdirCase{"one_too_long_93", "/" + std::string(92, 'd'), false},
                       TmpdirCase{"far_too_long", "/" + std::string(400, 'd'), false}),
     [](const ::testing::TestParamInfo<TmpdirCase> &info) { return std::string(info.param.name); });
 
-TEST_F(ClientTest, a_relative_tmpdir_is_taken_under_the_working_directory)
+// A working directory of exactly 100 characters, entered for the test's
+// length and left again.
+class DeepWorkingDirectory {
+public:
+    DeepWorkingDirectory()
+    {
+        char base[] = "/tmp/pwd_policy_cwd.XXXXXX";
+        if (::mkdtemp(base) == nullptr) {
+            return;
+        }
+        top_ = base;
+        path_ = top_ + "/" + std::string(kLength - top_.size() - 1, 'w');
+        if (::mkdir(path_.c_str(), 0700) != 0 || ::getcwd(before_, sizeof before_) == nullptr ||
+            ::chdir(path_.c_str()) != 0) {
+            path_.clear();
+        }
+    }
+    ~DeepWorkingDirectory()
+    {
+        if (before_[0] != '\0') {
+            EXPECT_EQ(::chdir(before_), 0);
+        }
+        if (!path_.empty()) {
+            ::rmdir(path_.c_str());
+        }
+        if (!top_.empty()) {
+            ::rmdir(top_.c_str());
+        }
+    }
+    DeepWorkingDirectory(const DeepWorkingDirectory &) = delete;
+    DeepWorkingDirectory &operator=(const DeepWorkingDirectory &) = delete;
+    static constexpr size_t kLength = 100;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string top_;
+    std::string path_;
+    char before_[4096] = {};
+};
+
+// The working directory is the connecting transport's business, not part of
+// serv_path: however deep it is, a relative TMPDIR is kept as it is.
+TEST_F(ClientTest, a_relative_tmpdir_is_kept_as_given_under_any_working_directory)
 {
+    const DeepWorkingDirectory deep;
+    ASSERT_EQ(deep.path().size(), DeepWorkingDirectory::kLength);
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    const std::string base = std::string(cwd) + (std::strcmp(cwd, "/") == 0 ? "" : "/");
-    ::setenv("TMPDIR", "rel/dir", 1);
+    ASSERT_EQ(std::string(cwd), deep.path());
+    ::setenv("TMPDIR", "tmpdir", 1);
     pc = pwd_policy_client_create(host_double::master());
-    if (base.size() + 7 > 92) {
-        EXPECT_EQ(pc, nullptr) << "made absolute, it does not fit";
-        return;
-    }
     ASSERT_NE(pc, nullptr);
-    EXPECT_EQ(std::string(pc->serv_path), base + "rel/dir" + kSuffix);
-    pwd_policy_client_delete(pc);
-    // Short as it is, made absolute it is one character too long.
-    if (base.size() < 92) {
-        ::setenv("TMPDIR", std::string(93 - base.size(), 'r').c_str(), 1);
-        pc = pwd_policy_client_create(host_double::master());
-        EXPECT_EQ(pc, nullptr);
-    } else {
-        pc = nullptr;
+    const std::string expected = std::string("tmpdir") + kSuffix;
+    EXPECT_EQ(std::string(pc->serv_path), expected);
+    for (size_t i = expected.size(); i < sizeof pc->serv_path; ++i) {
+        EXPECT_EQ(pc->serv_path[i], '\0') << "byte " << i;
     }
+    ASSERT_EQ(pwd_policy_client_set_service(pc, 1, 0, 0), 0);
+    EXPECT_EQ(host_double::client(mc())->path, expected) << "what the transport is given";
 }
 
 TEST_F(ClientTest, create_refuses_a_missing_tmpdir_or_master_and_logs_nothing)

@@ -391,6 +391,59 @@ TEST_P(ServerPath, IsRefusedBeforeConnectingWhenADirectoryIsUnsafe)
 INSTANTIATE_TEST_SUITE_P(Cases, ServerPath, ::testing::ValuesIn(kPaths),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Enters a directory for the test's length.
+class working_directory {
+public:
+    explicit working_directory(const std::string &to)
+    {
+        EXPECT_NE(getcwd(before_, sizeof before_), nullptr);
+        EXPECT_EQ(chdir(to.c_str()), 0) << to;
+    }
+    ~working_directory() { EXPECT_EQ(chdir(before_), 0); }
+    working_directory(const working_directory &) = delete;
+    working_directory &operator=(const working_directory &) = delete;
+
+private:
+    char before_[4096] = {};
+};
+
+// A relative path starts at the working directory: a directory above it
+// that others may change is on the way as much as one named in the path.
+TEST_F(ServerCheck, ARelativePathIsJudgedWithTheWorkingDirectoryAndAllAboveIt)
+{
+    const std::string wide = dir.sub("wide"); // ours, but anyone may write to it
+    ASSERT_EQ(mkdir(wide.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(wide.c_str(), 0777), 0);
+    const std::string inner = wide + "/inner";
+    ASSERT_EQ(mkdir(inner.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((inner + "/rel").c_str(), 0700), 0);
+    raw_listener listener(inner + "/rel/s", geteuid());
+    ASSERT_TRUE(listener.ok());
+    log_capture logs;
+    {
+        const working_directory in(inner);
+        make_client("rel/s");
+        errno = 0;
+        EXPECT_LT(message_client_start(mc), 0);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(message_client_last_error(mc), -EPERM);
+        EXPECT_LT(listener.accept_one(), 0); // nothing reached the listener
+    }
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[TAVO] client rel/s: refusing the server: directory " + wide +
+                            " (uid " + std::to_string(geteuid()) + ", mode 0777) is writable"),
+              std::string::npos)
+        << lines[0];
+
+    // The same relative path from a directory nobody else can change.
+    ASSERT_EQ(chmod(wide.c_str(), 0755), 0);
+    const working_directory in(inner);
+    ASSERT_EQ(message_client_start(mc), 0);
+    ASSERT_TRUE(run_until([&] { return p.connected == 1; }));
+    EXPECT_EQ(message_client_last_error(mc), 0);
+}
+
 TEST_F(ServerCheck, ATrustedServerThatComesLaterIsFoundByTheNextStart)
 {
     need_root();

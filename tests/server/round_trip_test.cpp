@@ -1,12 +1,18 @@
 // A full round trip on the real host over a real socket: the client
 // registers, the server gives it an id, the client sends a configuration
-// message and the server's reply reaches it.
+// message and the server's reply reaches it.  The server listens on a path
+// of its own or on a socket it inherited, and the test links the two
+// archives, libpwd_policy.a and libtavo.a, as a static application does.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -112,7 +118,36 @@ int32_t client_on_cfg_reply(uint8_t **cursor, uint16_t *remain, pwd_policy_msg_h
     return ret;
 }
 
-class RoundTrip : public ::testing::Test {
+// How the server comes by its listening socket.
+enum class Listener { own_path, inherited };
+
+// A listening socket bound to path, as a service manager hands one over;
+// -1 when it cannot be made.
+int listening_socket(const std::string &path)
+{
+    std::string dir = path.substr(0, path.rfind('/'));
+    for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+        ::mkdir(dir.substr(0, at).c_str(), 0700);
+        if (at == std::string::npos) {
+            break;
+        }
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+                    ::listen(fd, 8) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class RoundTrip : public ::testing::TestWithParam<Listener> {
 protected:
     void SetUp() override
     {
@@ -132,7 +167,16 @@ protected:
                                        &srv_);
         pwd_policy_server_set_callback(&srv_.server, PWD_POLICY_MSG_CFG_INFO, server_on_cfg, &srv_);
         const std::string path = dir_ + PWD_POLICY_SERV_PATH_SUFFIX;
-        ms_ = pwd_policy_server_add_message_handler(master_, path.c_str(), 0, 0);
+        if (GetParam() == Listener::own_path) {
+            ms_ = pwd_policy_server_add_message_handler(master_, path.c_str(), 0, 0);
+        } else {
+            const int fd = listening_socket(path);
+            ASSERT_GE(fd, 0) << path;
+            ms_ = pwd_policy_server_add_inherited_handler(master_, fd, 0, 0);
+            if (ms_ == nullptr) {
+                ::close(fd);
+            }
+        }
         ASSERT_NE(ms_, nullptr);
         ms_->user = &srv_.server;
     }
@@ -198,7 +242,7 @@ protected:
     ClientSide cli_;
 };
 
-TEST_F(RoundTrip, client_registers_gets_an_id_and_its_configuration_message_is_answered)
+TEST_P(RoundTrip, client_registers_gets_an_id_and_its_configuration_message_is_answered)
 {
     start_client();
     ASSERT_TRUE(run_until([&] { return cli_.service_replies == 1; })) << "no service reply";
@@ -229,5 +273,11 @@ TEST_F(RoundTrip, client_registers_gets_an_id_and_its_configuration_message_is_a
     EXPECT_EQ(stats.send_cnt[3], 1u);
     EXPECT_EQ(stats.recv_err + stats.send_err, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Listeners, RoundTrip,
+                         ::testing::Values(Listener::own_path, Listener::inherited),
+                         [](const auto &info) {
+                             return info.param == Listener::own_path ? "own_path" : "inherited";
+                         });
 
 } // namespace

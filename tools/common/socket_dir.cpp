@@ -1,6 +1,7 @@
 #include "common/socket_dir.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "pwd_policy.h"
@@ -20,11 +21,17 @@ std::string socket_dir()
     if (tmp[0] == '/') {
         return tmp;
     }
-    // Relative: under the working directory, as the library's client takes
-    // it, so that the path is judged whole and means the same everywhere.
+    // Relative: under the working directory, where the library's client
+    // connects to it; the listener's path is absolute.
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     return ec ? std::string() : (cwd / tmp).string();
+}
+
+bool tmpdir_too_long_for_clients()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && std::strlen(tmp) > PWD_POLICY_TMPDIR_MAX_LEN;
 }
 
 std::string default_socket_path()

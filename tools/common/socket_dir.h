@@ -11,6 +11,9 @@ namespace tools {
 // A relative TMPDIR is taken under the working directory; empty when that
 // cannot be read.
 std::string socket_dir();
+// Whether TMPDIR, as given, is longer than clients take (their serv_path
+// holds its bytes and the suffix).
+bool tmpdir_too_long_for_clients();
 // socket_dir() + PWD_POLICY_SERV_PATH_SUFFIX.
 std::string default_socket_path();
 // Sets TMPDIR to socket_dir() when it is unset or empty: the library's

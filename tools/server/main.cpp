@@ -82,7 +82,7 @@ bool choose_socket(tools::ServerCommandLine *cli, std::string *error)
         *error = "TMPDIR is a relative path and the working directory cannot be read; use an "
                  "absolute TMPDIR or --socket PATH";
         return false;
-    } else if (!cli->socket_given && tools::socket_dir().size() > PWD_POLICY_TMPDIR_MAX_LEN) {
+    } else if (!cli->socket_given && tools::tmpdir_too_long_for_clients()) {
         *error = "TMPDIR is longer than " + std::to_string(PWD_POLICY_TMPDIR_MAX_LEN) +
                  " characters, so clients cannot derive the socket path from it; use a "
                  "shorter TMPDIR or --socket PATH";

@@ -102,7 +102,7 @@ std::vector<OptionSpec> connection_options(ServerCommandLine *c)
         {"socket", 's', "PATH",
          "listen on PATH (default:\n$TMPDIR/libpub/pwd_policy/.pwd_policy_serv, with /tmp\n"
          "when TMPDIR is unset or empty, as the client tool;\na relative TMPDIR is taken under "
-         "the working\ndirectory; one over 92 characters (made absolute),\nwhich clients "
+         "the working\ndirectory; one over 92 characters, which clients\n"
          "refuse, is refused)",
          [c](const CommandLine &a) {
              c->server.socket_path = a.value();
