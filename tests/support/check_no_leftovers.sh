@@ -16,7 +16,7 @@ for dir in /proc/[0-9]*; do
         ancestor=$(awk '{print $4}' "/proc/$ancestor/stat" 2>/dev/null)
     done
     [ "$ancestor" = "$pid" ] && continue
-    if tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qx "PWD_POLICY_SUITE_RUN=$token"; then
+    if tr '\0' '\n' 2>/dev/null <"$dir/environ" | grep -qx "PWD_POLICY_SUITE_RUN=$token"; then
         left="$left $pid"
     fi
 done
