@@ -79,10 +79,11 @@ bool chained_with(const pwd_policy_mse *mse, const pwd_policy_mse *other)
 
 } // namespace
 
-void registry_leave(pwd_policy_mse *mse, bool ending)
+SlotLeft registry_leave(pwd_policy_mse *mse)
 {
     tavo_vector *registry = registry_of(mse);
     const uint32_t client_id = mse->service.client_id;
+    SlotLeft left = SlotLeft::untouched;
     if (registry != nullptr && client_id != 0 && client_id - 1 < registry->active &&
         vector_lookup_index(registry, client_id - 1) == mse) {
         const uint32_t index = client_id - 1;
@@ -90,22 +91,14 @@ void registry_leave(pwd_policy_mse *mse, bool ending)
         if (heir != nullptr) {
             // In place: the slot stays filled, so the vector's count holds.
             registry->slot[index] = heir;
-            if (ending) {
-                PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: client id(%u) passes to a connection "
-                           "sharing it\n",
-                           client_id);
-            }
+            left = SlotLeft::passed_on;
         } else {
-            if (ending) {
-                PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: server del mse because client(%d) "
-                               "disconnet,index:%d\n",
-                               static_cast<int>(mse->service.protocol_id),
-                               static_cast<int>(index));
-            }
             vector_unset(registry, index);
+            left = SlotLeft::emptied;
         }
     }
     unchain(mse);
+    return left;
 }
 
 } // namespace pwd_policy::server
@@ -162,7 +155,7 @@ extern "C" int32_t pwd_policy_server_get_client_id(pwd_policy_service *service,
             pwd_policy_mse *holder = slot_entry(registry, claimed - 1);
             if (holder != mse && !(mse->service.client_id == claimed && chained_with(mse, holder))) {
                 // Shares the holder's id from now on; the holder keeps its slot.
-                registry_leave(mse, false);
+                registry_leave(mse);
                 chain_after(holder, mse);
             }
             mse->service.client_id = claimed;
@@ -171,7 +164,7 @@ extern "C" int32_t pwd_policy_server_get_client_id(pwd_policy_service *service,
         service->client_id = 0;
     }
 
-    registry_leave(mse, false);
+    registry_leave(mse);
     mse->service.client_id = 0;
     const int index = vector_set(registry, mse);
     if (index < 0) {

@@ -6,11 +6,18 @@
 
 namespace pwd_policy::server {
 
+// What giving up an id did to the slot of that id.
+enum class SlotLeft {
+    untouched, // the entry held no slot (none, or it shared another's)
+    passed_on, // to an entry sharing the id
+    emptied,
+};
+
 // The entry gives up its client id: the slot that holds it passes to an
 // entry sharing the id, or is emptied; an entry sharing another's slot just
 // stops sharing.  Its service.client_id stays as it was.  Safe to call
-// twice.  `ending`: the entry is going, which the log says.
-void registry_leave(pwd_policy_mse *mse, bool ending);
+// twice.
+SlotLeft registry_leave(pwd_policy_mse *mse);
 
 } // namespace pwd_policy::server
 

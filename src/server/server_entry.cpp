@@ -88,6 +88,7 @@ extern "C" int32_t pwd_policy_server_disconnect(struct message_server *ms,
     if (ms->user == nullptr) {
         return PWD_POLICY_ERR_PARAM;
     }
+    // "disconnet": the line as the service's log readers have always matched it.
     PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: protocol(%u) pse disconnet\n",
                    mse->service.protocol_id);
     pwd_policy_server_free_mse(mse);
@@ -114,7 +115,23 @@ extern "C" void pwd_policy_server_free_mse(pwd_policy_mse *mse) noexcept
     if (mse == nullptr) {
         return;
     }
-    registry_leave(mse, true);
+    const uint32_t client_id = mse->service.client_id;
+    switch (registry_leave(mse)) {
+    case SlotLeft::passed_on:
+        PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: client id(%u) passes to a connection sharing it\n",
+                       client_id);
+        break;
+    case SlotLeft::emptied:
+        // The text, "disconnet" included, is the one the service's log
+        // readers have always matched.
+        PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: server del mse because client(%d) "
+                       "disconnet,index:%d\n",
+                       static_cast<int>(mse->service.protocol_id),
+                       static_cast<int>(client_id - 1));
+        break;
+    case SlotLeft::untouched:
+        break;
+    }
     queue_drop_all(mse);
     limits_release(mse);
     if (mse->write_event.armed != 0) {
