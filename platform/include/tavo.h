@@ -267,6 +267,10 @@ int message_client_last_error(const struct message_client *mc) PWD_POLICY_NOEXCE
 
 /* ---- Stream I/O ----------------------------------------------------- */
 
+/* readn and writen keep the seam's contract (-1 or a short count, errno
+ * set).  A short count from readn at an orderly end of the stream leaves
+ * errno 0; a peer that reset the connection gives ECONNRESET. */
+
 /* writen waits for writability on a full socket at most this long. */
 void tavo_set_write_timeout_ms(uint32_t timeout_ms) PWD_POLICY_NOEXCEPT; /* default 1000 */
 
