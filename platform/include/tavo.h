@@ -8,11 +8,14 @@
  *
  * All objects of one master are used from the thread that runs it.  Plain C.
  *
- * Results: every function declared here that can fail returns a negative
- * errno on failure (-EINVAL for a null object or a value out of range), and
- * 0, a count or a descriptor on success; a function that returns a pointer
- * returns NULL on failure.  The seam's operations (pwd_policy_host.h) keep
- * the contracts written there, which the library relies on.
+ * Results: every function of tavo that returns int and can fail, the seam's
+ * operations included, returns a negative errno on failure (-EINVAL for a
+ * null object or a value out of range) and 0, a count, an index or a
+ * descriptor on success; one that returns a pointer returns NULL on
+ * failure.  errno is not part of a result, except for readn and writen,
+ * whose contract in pwd_policy_host.h (-1 or a short count, errno set) they
+ * keep.  Every other seam operation keeps its contract there as well: a
+ * negative errno is the negative value it promises.
  */
 #ifndef TAVO_H
 #define TAVO_H
@@ -250,7 +253,7 @@ int message_server_get_close_stats(const struct message_server *ms,
  * way must belong to one of them.  These are the rules the message server
  * applies to its own path.  A server that fails the check is refused like
  * a failed connect: an unsafe directory makes message_client_start fail
- * (errno EPERM), an untrusted peer is closed and reported as slot 1.  Each
+ * (-EPERM), an untrusted peer is closed and reported as slot 1.  Each
  * refusal writes one log line naming the path, the owner found and the
  * owners expected (within the logger's limit per kind of line). */
 /* uid: the server user to trust besides root and the client's own;
@@ -279,10 +282,10 @@ void tavo_set_write_timeout_ms(uint32_t timeout_ms) PWD_POLICY_NOEXCEPT; /* defa
 struct tavo_vector *vector_init(uint32_t initial_size) PWD_POLICY_NOEXCEPT;
 void vector_free(struct tavo_vector *v) PWD_POLICY_NOEXCEPT;
 /* Stores a non-NULL item in slot index, growing the vector as needed, and
- * returns index; negative when the slot is taken or the vector cannot
- * grow.  active covers the slot afterwards.  (For an application placing a
- * returning client's entry in the slot of the id it remembers; the library
- * itself does not use it.) */
+ * returns index; -EEXIST when the slot is taken, -ENOMEM when the vector
+ * cannot grow.  active covers the slot afterwards.  (For an application
+ * placing a returning client's entry in the slot of the id it remembers;
+ * the library itself does not use it.) */
 int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) PWD_POLICY_NOEXCEPT;
 
 /* Appends data at the tail; the node, or NULL when it cannot be allocated. */

@@ -1,6 +1,7 @@
 // Vector of pointers.  The slot array is followed, in the same block, by one
 // bit per group of 64 slots telling whether the group is full, so the lowest
 // free slot is found without walking the filled ones.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -104,10 +105,10 @@ void vector_free(struct tavo_vector *v) noexcept
 int vector_set(struct tavo_vector *v, void *item) noexcept
 {
     if (v == nullptr || item == nullptr) {
-        return -1;
+        return -EINVAL;
     }
     if (!reserve(v, 1)) {
-        return -1;
+        return -ENOMEM;
     }
     uint32_t groups = v->alloced / kGroup;
     uint64_t *bits = full_bits(v);
@@ -129,7 +130,7 @@ int vector_set(struct tavo_vector *v, void *item) noexcept
         }
     }
     if (index == v->alloced && !reserve(v, v->alloced + 1)) {
-        return -1;
+        return -ENOMEM;
     }
     return store_at(v, index, item);
 }
@@ -137,10 +138,13 @@ int vector_set(struct tavo_vector *v, void *item) noexcept
 int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) noexcept
 {
     if (v == nullptr || item == nullptr || index >= kMaxSlots) {
-        return -1;
+        return -EINVAL;
     }
-    if (!reserve(v, index + 1) || v->slot[index] != nullptr) {
-        return -1;
+    if (!reserve(v, index + 1)) {
+        return -ENOMEM;
+    }
+    if (v->slot[index] != nullptr) {
+        return -EEXIST;
     }
     return store_at(v, index, item);
 }
