@@ -66,6 +66,54 @@ TEST_F(Registry, connect_refuses_missing_records_and_reports_a_failed_allocation
                           "[PWD_POLICY_SERVER_MSG]: server accept connect with sock(9)\n"});
 }
 
+TEST_F(Registry, every_failed_allocation_of_the_connect_path_attaches_nothing_and_costs_nothing)
+{
+    // Each allocation of the connect path fails in turn, with the server's
+    // state made for the connection and with it kept by another user's
+    // live entry; the next connection of the same user is served, and
+    // the state goes with the last entry (the leak check sees it otherwise).
+    for (bool state_kept : {false, true}) {
+        Link *other = nullptr;
+        if (state_kept) {
+            host_double::peer_uid() = 2000;
+            other = &register_link(3);
+            host_double::peer_uid() = 1000;
+        }
+        int failures = 0;
+        for (int skip = 0;; ++skip) {
+            syscall_faults::fail_malloc(skip);
+            message_entry me{};
+            me.fd = 9;
+            const int32_t r = pwd_policy_server_connect(&ms_, &me, 9);
+            if (syscall_faults::malloc_failures_left() != 0) {
+                // Every allocation of the path succeeded: the table is done.
+                syscall_faults::reset();
+                ASSERT_EQ(r, PWD_POLICY_OK);
+                ASSERT_EQ(pwd_policy_server_disconnect(&ms_, &me), PWD_POLICY_OK);
+                break;
+            }
+            ++failures;
+            EXPECT_EQ(r, PWD_POLICY_ERR_NOMEM) << "allocation " << skip << " failed";
+            EXPECT_EQ(me.user, nullptr) << "allocation " << skip << " failed";
+            if (me.user != nullptr) {
+                pwd_policy_server_disconnect(&ms_, &me);
+            }
+            Link &next = register_link(7);
+            pwd_policy_service rec{};
+            rec.client_id = next.mse()->service.client_id;
+            EXPECT_EQ(pwd_policy_server_send_service(next.mse(), 1, &rec), 0)
+                << "allocation " << skip << " failed";
+            EXPECT_EQ(read_exact(next.peer, 24).size(), 24u);
+            disconnect(next);
+            expect_registry_sound();
+        }
+        EXPECT_GE(failures, 2) << "the entry and its user's account at least";
+        if (other != nullptr) {
+            disconnect(*other);
+        }
+    }
+}
+
 TEST_F(Registry, ids_come_from_the_lowest_free_slot)
 {
     Link &a = register_link(7);
