@@ -114,6 +114,26 @@ TEST_F(Registry, every_failed_allocation_of_the_connect_path_attaches_nothing_an
     }
 }
 
+TEST_F(Registry, what_the_application_set_outlives_the_last_connection)
+{
+    // Limits and context set on a message server the application made
+    // itself stay while no connection is open, until the handler goes.
+    int context = 0;
+    pwd_policy_queue_limits wanted{};
+    wanted.soft = 64 * 1024;
+    wanted.uid_share_percent = 100; // the whole total for one user is allowed
+    set_limits(wanted);
+    pwd_policy_server_set_context(&ms_, &context);
+    for (int round = 0; round < 2; ++round) {
+        Link &link = register_link(7);
+        EXPECT_EQ(pwd_policy_mse_context(link.mse()), &context) << "round " << round;
+        disconnect(link);
+        const pwd_policy_queue_limits now = limits();
+        EXPECT_EQ(now.soft, wanted.soft) << "round " << round;
+        EXPECT_EQ(now.uid_share_percent, 100u) << "round " << round;
+    }
+}
+
 TEST_F(Registry, ids_come_from_the_lowest_free_slot)
 {
     Link &a = register_link(7);
