@@ -130,7 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {{false, 1, 10, 0, "reply 1/1"}, {false, 2, 20, 1, kNoValue},
                  {true, 2, 21, 0, "reply 1/1"}, {true, 3, 30, 1, kNoValue},
                  {true, 1, 12, 0, "reply 1/1"}},
-                "\n  msg_type 1 = 12\n  msg_type 2 = 21\nstate"}),
+                "\n  msg_type 1 = 12\n  msg_type 2 = 21\nstate"},
+        Filling{"a_writer_listed_last_of_three",
+                {"--mode", "0666", "--writer-uid", "4242,4243,nobody"},
+                {{true, 1, 12, 0, "reply 1/1"}},
+                "\n  msg_type 1 = 12\nstate"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PolicyWrites, a_full_table_is_logged_once_and_counted)
