@@ -233,7 +233,7 @@ int tavo_socket_peer_uid(int fd, uint32_t *uid) PWD_POLICY_NOEXCEPT;
  * still reported (slot 1).  on != 0 resumes: the frames that waited are
  * handed over from the loop, never from within this call, so the library
  * may call it from its write-ready event.  Turning reading off or on twice
- * changes nothing more.  0, or -1 for a NULL or released entry.
+ * changes nothing more.  0, or negative for a NULL or released entry.
  * Without it nothing is paused: a peer over its soft limit or its user's
  * share is still read, and the hard limit, the total and the soft time
  * close it as they would. */

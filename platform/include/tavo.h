@@ -8,11 +8,14 @@
  *
  * All objects of one master are used from the thread that runs it.  Plain C.
  *
- * Results: every function declared here that can fail returns a negative
- * errno on failure (-EINVAL for a null object or a value out of range), and
- * 0, a count or a descriptor on success; a function that returns a pointer
- * returns NULL on failure.  The seam's operations (pwd_policy_host.h) keep
- * the contracts written there, which the library relies on.
+ * Results: every function of tavo that returns int and can fail, the seam's
+ * operations included, returns a negative errno on failure (-EINVAL for a
+ * null object or a value out of range) and 0, a count, an index or a
+ * descriptor on success; one that returns a pointer returns NULL on
+ * failure.  errno is not part of a result, except for readn and writen,
+ * whose contract in pwd_policy_host.h (-1 or a short count, errno set) they
+ * keep.  Every other seam operation keeps its contract there as well: a
+ * negative errno is the negative value it promises.
  */
 #ifndef TAVO_H
 #define TAVO_H
@@ -252,7 +255,7 @@ int message_server_get_close_stats(const struct message_server *ms,
  * way must belong to one of them.  These are the rules the message server
  * applies to its own path.  A server that fails the check is refused like
  * a failed connect: an unsafe directory makes message_client_start fail
- * (errno EPERM), an untrusted peer is closed and reported as slot 1.  Each
+ * (-EPERM), an untrusted peer is closed and reported as slot 1.  Each
  * refusal writes one log line naming the path, the owner found and the
  * owners expected (within the logger's limit per kind of line). */
 /* uid: the server user to trust besides root and the client's own;
@@ -268,6 +271,10 @@ int message_client_set_server_uid(struct message_client *mc, uint32_t uid) PWD_P
 int message_client_last_error(const struct message_client *mc) PWD_POLICY_NOEXCEPT;
 
 /* ---- Stream I/O ----------------------------------------------------- */
+
+/* readn and writen keep the seam's contract (-1 or a short count, errno
+ * set).  A short count from readn at an orderly end of the stream leaves
+ * errno 0; a peer that reset the connection gives ECONNRESET. */
 
 /* writen waits for writability on a full socket at most this long. */
 void tavo_set_write_timeout_ms(uint32_t timeout_ms) PWD_POLICY_NOEXCEPT; /* default 1000 */

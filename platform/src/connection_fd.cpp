@@ -25,10 +25,9 @@ connection_fd::connection_fd(tavo_master *master, unique_fd fd, rx_buffer *rx, i
     master_ = master;
     rx_ = rx;
     fd_ = fd.release();
-    if (io_watch(master, fd_, fn, ctx, want_read, want_write) != 0) {
-        const int err = errno != 0 ? errno : ENOMEM;
+    if (const int r = io_watch(master, fd_, fn, ctx, want_read, want_write); r != 0) {
         reset();
-        errno = err;
+        errno = -r;
     }
 }
 

@@ -69,13 +69,11 @@ extern "C" int tavo_socket_bound_path(int fd, char *path, size_t size) TAVO_NOEX
 extern "C" int message_server_adopt_listener(struct message_server *ms, int fd) TAVO_NOEXCEPT
 {
     if (ms == nullptr || fd < 0) {
-        errno = EINVAL;
         return -EINVAL;
     }
     if (const char *why = unfit_listener(fd)) {
         tavo::log_line(tavo::LOG_PRIORITY_ERR,
                        "[TAVO] server: inherited descriptor %d is %s, not taken\n", fd, why);
-        errno = ENOTSOCK;
         return -ENOTSOCK;
     }
     char path[sizeof(sockaddr_un{}.sun_path) + 1];

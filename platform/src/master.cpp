@@ -241,18 +241,20 @@ int io_watch(tavo_master *m, int fd, io_handler fn, void *ctx, bool want_read, b
 {
     fd_slot *s = slot_of(m, fd, true);
     if (s == nullptr) {
-        errno = ENOMEM;
-        return -1;
+        return -ENOMEM;
     }
     s->handler = fn;
     s->ctx = ctx;
     s->want_read = want_read;
     s->want_write = want_write;
+    errno = 0;
     io_update(m, fd);
     if (!s->in_epoll) {
+        // Closed, or not a descriptor epoll can watch: epoll_ctl said which.
+        const int err = errno != 0 ? errno : EBADF;
         s->handler = nullptr;
         s->ctx = nullptr;
-        return -1;
+        return -err;
     }
     return 0;
 }
@@ -367,7 +369,6 @@ void tavo_master_destroy(struct tavo_master *m) noexcept
 int tavo_master_run_once(struct tavo_master *m, int timeout_ms) noexcept
 {
     if (m == nullptr) {
-        errno = EINVAL;
         return -EINVAL;
     }
     epoll_event events[kMaxEventsPerWait];
@@ -456,7 +457,6 @@ int tavo_master_run_once(struct tavo_master *m, int timeout_ms) noexcept
 int tavo_master_run(struct tavo_master *m) noexcept
 {
     if (m == nullptr) {
-        errno = EINVAL;
         return -EINVAL;
     }
     while (m->stop_requested.exchange(0) == 0) {
@@ -494,7 +494,6 @@ void tavo_master_set_iteration_end(struct tavo_master *m, void (*fn)(void *ctx),
 int tavo_master_set_busy_poll(struct tavo_master *m, uint32_t usec) noexcept
 {
     if (m == nullptr || usec > TAVO_BUSY_POLL_MAX_US) {
-        errno = EINVAL;
         return -EINVAL;
     }
     if (m->busy_poll_ns == 0) {

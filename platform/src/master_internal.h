@@ -80,7 +80,7 @@ namespace tavo {
 
 uint64_t monotonic_ns();
 
-// Read handler for fd; interest as given.  Negative on failure.
+// Read handler for fd; interest as given.  0, or a negative errno.
 int io_watch(tavo_master *m, int fd, io_handler fn, void *ctx, bool want_read, bool want_write);
 void io_want(tavo_master *m, int fd, bool want_read, bool want_write);
 // Lets busy-polling spin on fd with fn (called with the handler's ctx).

@@ -311,13 +311,13 @@ int message_client_last_error(const struct message_client *mc) noexcept
 int message_client_set_style_domain(struct message_client *mc, const char *path) noexcept
 {
     if (mc == nullptr || path == nullptr) {
-        return -1;
+        return -EINVAL;
     }
     client_impl *c = impl_of(mc);
     std::size_t len = std::strlen(path);
     if (len == 0 || len >= sizeof c->path) {
         log_line(LOG_PRIORITY_ERR, "[TAVO] client socket path too long or empty: %s\n", path);
-        return -1;
+        return len == 0 ? -EINVAL : -ENAMETOOLONG;
     }
     std::memcpy(c->path, path, len + 1);
     return 0;
@@ -326,7 +326,7 @@ int message_client_set_style_domain(struct message_client *mc, const char *path)
 int message_client_set_callback(struct message_client *mc, int slot, message_callback fn) noexcept
 {
     if (mc == nullptr || slot < 0 || slot > 3) {
-        return -1;
+        return -EINVAL;
     }
     impl_of(mc)->cb[slot] = fn;
     return 0;
@@ -335,12 +335,11 @@ int message_client_set_callback(struct message_client *mc, int slot, message_cal
 int message_client_start(struct message_client *mc) noexcept
 {
     if (mc == nullptr) {
-        return -1;
+        return -EINVAL;
     }
     client_impl *c = impl_of(mc);
     if (c->dead || c->path[0] == '\0') {
-        errno = EINVAL;
-        return -1;
+        return -EINVAL;
     }
     if (c->state != client_state::idle) {
         return 0; // already started or connected
@@ -348,7 +347,7 @@ int message_client_start(struct message_client *mc) noexcept
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         c->last_error = -errno;
-        return -1;
+        return c->last_error;
     }
     c->pending = unique_fd(fd);
     // Connected (or not) is reported from the loop, never from here.
@@ -363,8 +362,7 @@ int message_client_start(struct message_client *mc) noexcept
         // Nobody listens (ENOENT, ECONNREFUSED) or no resources: the caller
         // decides when to start again.
         c->pending.reset();
-        errno = err;
-        return -1;
+        return -err;
     }
     return 0;
 }
@@ -407,11 +405,11 @@ void message_client_disconnect(struct message_client *mc, int fd) noexcept
 int message_client_read(tavo_event *ev) noexcept
 {
     if (ev == nullptr || ev->arg == nullptr) {
-        return -1;
+        return -EINVAL;
     }
     client_impl *c = impl_of(static_cast<message_client *>(ev->arg));
     if (c->dead || c->state != client_state::connected || ev->fd != c->conn.get()) {
-        return -1;
+        return -ENOTCONN;
     }
     client_guard hold(c);
     read_and_deliver(c);

@@ -468,8 +468,8 @@ int server_take_listener(message_server *ms, int fd, const char *path)
     if (path != nullptr && message_server_set_style_domain(ms, path) != 0) {
         return -EINVAL;
     }
-    if (io_watch(s->master, fd, on_listen_io, s, true, false) != 0) {
-        return -errno;
+    if (const int r = io_watch(s->master, fd, on_listen_io, s, true, false); r != 0) {
+        return r;
     }
     // sock_dev and sock_ino stay 0, so the socket file is never removed.
     s->listen_fd = fd;
@@ -506,16 +506,16 @@ struct message_server *message_server_create(struct tavo_master *master, const c
 int message_server_set_style_domain(struct message_server *ms, const char *path) noexcept
 {
     if (ms == nullptr || path == nullptr) {
-        return -1;
+        return -EINVAL;
     }
     server_impl *s = impl_of(ms);
     std::size_t len = std::strlen(path);
     if (len == 0 || len >= sizeof s->path) {
         log_line(LOG_PRIORITY_ERR, "[TAVO] server socket path too long or empty: %s\n", path);
-        return -1;
+        return len == 0 ? -EINVAL : -ENAMETOOLONG;
     }
     if (s->listen_fd >= 0) {
-        return std::strcmp(s->path, path) == 0 ? 0 : -1; // cannot move a live server
+        return std::strcmp(s->path, path) == 0 ? 0 : -EBUSY; // cannot move a live server
     }
     std::memcpy(s->path, path, len + 1);
     return 0;
@@ -524,7 +524,7 @@ int message_server_set_style_domain(struct message_server *ms, const char *path)
 int message_server_set_callback(struct message_server *ms, int slot, message_callback fn) noexcept
 {
     if (ms == nullptr || slot < 0 || slot > 3) {
-        return -1;
+        return -EINVAL;
     }
     impl_of(ms)->cb[slot] = fn;
     return 0;
@@ -540,27 +540,27 @@ void message_server_set_frame_timeout_ms(struct message_server *ms, uint32_t tim
 int message_server_start(struct message_server *ms) noexcept
 {
     if (ms == nullptr) {
-        return -1;
+        return -EINVAL;
     }
     server_impl *s = impl_of(ms);
     if (s->dead || s->path[0] == '\0') {
-        return -1;
+        return -EINVAL;
     }
     if (s->listen_fd >= 0) {
         return 0;
     }
-    if (prepare_parent_dirs(s->path) != 0) {
-        return -1;
+    if (const int r = prepare_parent_dirs(s->path); r != 0) {
+        return r;
     }
     int fd = listen_on_path(s->path, s->backlog, s->mode, &s->sock_dev, &s->sock_ino);
     if (fd < 0) {
-        return -1;
+        return fd;
     }
-    if (io_watch(s->master, fd, on_listen_io, s, true, false) != 0) {
+    if (const int r = io_watch(s->master, fd, on_listen_io, s, true, false); r != 0) {
         log_line(LOG_PRIORITY_ERR, "[TAVO] server %s: cannot watch the listener\n", s->path);
         remove_socket_file(s->path, s->sock_dev, s->sock_ino);
         close(fd);
-        return -1;
+        return r;
     }
     s->listen_fd = fd;
     return 0;
@@ -710,11 +710,11 @@ int message_server_get_close_stats(const struct message_server *ms,
 int message_entry_set_reading(struct message_entry *me, int on) noexcept
 {
     if (me == nullptr) {
-        return -1;
+        return -EINVAL;
     }
     entry_impl *e = impl_of(me);
     if (e->dead || !e->conn || e->srv == nullptr) {
-        return -1;
+        return -EINVAL;
     }
     read_pause_set(&e->reading, e->srv->master, e->pub.fd, on == 0, on_reading_resumed, e);
     if (on == 0) {

@@ -147,21 +147,21 @@ int tavo_thread_insert_timer(struct tavo_master *master, tavo_event *ev,
                              uint32_t msec) noexcept
 {
     if (master == nullptr || ev == nullptr || fn == nullptr) {
-        return -2;
+        return -EINVAL;
     }
     if (ev->armed != 0) {
-        return -1;
+        return -EBUSY;
     }
     ev->deadline_ns = monotonic_ns() + static_cast<uint64_t>(interval_s) * 1000000000ull +
                       static_cast<uint64_t>(msec) * 1000000ull;
     if (!arm_common(master, ev, fn, arg, -1, nullptr, KIND_TIMER)) {
         ev->kind = KIND_NONE;
-        return -3;
+        return -ENOMEM;
     }
     if (!master->timers.push(ev)) {
         master->by_arg.unlink(ev);
         ev->kind = KIND_NONE;
-        return -3;
+        return -ENOMEM;
     }
     ev->armed = 1;
     program_timerfd(master);
@@ -172,15 +172,15 @@ int tavo_thread_insert_write(struct tavo_master *master, tavo_event *ev,
                              tavo_thread_func fn, void *arg, int fd, const char *name) noexcept
 {
     if (master == nullptr || ev == nullptr || fn == nullptr || fd < 0) {
-        return -2;
+        return -EINVAL;
     }
     if (ev->armed != 0) {
-        return -1;
+        return -EBUSY;
     }
     fd_slot *s = slot_of(master, fd, true);
     if (s == nullptr || !arm_common(master, ev, fn, arg, fd, name, KIND_WRITE)) {
         ev->kind = KIND_NONE;
-        return -3;
+        return -ENOMEM;
     }
     ev->fd_prev = s->writes_tail;
     if (s->writes_tail != nullptr) {
@@ -191,11 +191,13 @@ int tavo_thread_insert_write(struct tavo_master *master, tavo_event *ev,
     s->writes_tail = ev;
     ev->slot = kOnFdList;
     ev->armed = 1;
+    errno = 0;
     io_update(master, fd);
     if (!s->in_epoll) {
         // Not a descriptor epoll can watch (closed, or a regular file).
+        const int err = errno != 0 ? errno : EBADF;
         disarm(master, ev);
-        return -4;
+        return -err;
     }
     return 0;
 }

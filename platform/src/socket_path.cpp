@@ -127,13 +127,13 @@ int prepare_parent_dirs(const char *path)
     if (path == nullptr || path[0] != '/') {
         log_line(LOG_PRIORITY_ERR, "[TAVO] refusing socket path %s: not absolute\n",
                  path ? path : "(null)");
-        return -1;
+        return -EINVAL;
     }
     if (std::strlen(path) > kMaxSocketPath) {
         // No address can be made for it: refused as listening would be.
         log_line(LOG_PRIORITY_ERR, "[TAVO] cannot address socket path %s: %s\n", path,
                  std::strerror(ENAMETOOLONG));
-        return -1;
+        return -ENAMETOOLONG;
     }
     const std::size_t last = static_cast<std::size_t>(std::strrchr(path, '/') - path);
     // Walk "/a", "/a/b", ... up to the parent of the socket file.
@@ -151,12 +151,13 @@ int prepare_parent_dirs(const char *path)
             // umask may have taken more; we want exactly owner-only write.
             chmod(where, kNewDirMode);
         } else if (errno != EEXIST) {
+            const int err = errno;
             log_line(LOG_PRIORITY_ERR, "[TAVO] cannot create directory %s: %s\n", where,
-                     std::strerror(errno));
-            return -1;
+                     std::strerror(err));
+            return -err;
         }
         if (!component_is_safe(where)) {
-            return -1;
+            return -EPERM;
         }
     }
     return 0;
@@ -166,9 +167,10 @@ int listen_on_path(const char *path, int backlog, mode_t mode, dev_t *dev, ino_t
 {
     SocketAddress addr(path);
     if (!addr.ok()) {
+        const int err = errno;
         log_line(LOG_PRIORITY_ERR, "[TAVO] cannot address socket path %s: %s\n", path,
-                 std::strerror(errno));
-        return -1;
+                 std::strerror(err));
+        return -err;
     }
     struct stat st;
     if (lstat(path, &st) == 0) {
@@ -176,38 +178,42 @@ int listen_on_path(const char *path, int backlog, mode_t mode, dev_t *dev, ino_t
             log_line(LOG_PRIORITY_ERR,
                      "[TAVO] refusing socket path %s: a file that is not a socket is there\n",
                      path);
-            return -1;
+            return -EEXIST;
         }
         if (someone_listens(addr)) {
             log_line(LOG_PRIORITY_ERR, "[TAVO] refusing socket path %s: a server listens there\n",
                      path);
-            return -1;
+            return -EADDRINUSE;
         }
         if (unlink(path) != 0 && errno != ENOENT) {
+            const int err = errno;
             log_line(LOG_PRIORITY_ERR, "[TAVO] cannot remove stale socket %s: %s\n", path,
-                     std::strerror(errno));
-            return -1;
+                     std::strerror(err));
+            return -err;
         }
         log_line(LOG_PRIORITY_INFO, "[TAVO] replaced stale socket %s\n", path);
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        log_line(LOG_PRIORITY_ERR, "[TAVO] socket: %s\n", std::strerror(errno));
-        return -1;
+        const int err = errno;
+        log_line(LOG_PRIORITY_ERR, "[TAVO] socket: %s\n", std::strerror(err));
+        return -err;
     }
     // bind creates the file with the umask's mode; listen only after chmod,
     // so no connection is taken while the mode is not yet ours.
     if (bind(fd, addr.get(), addr.size()) != 0) {
-        log_line(LOG_PRIORITY_ERR, "[TAVO] bind %s: %s\n", path, std::strerror(errno));
+        const int err = errno;
+        log_line(LOG_PRIORITY_ERR, "[TAVO] bind %s: %s\n", path, std::strerror(err));
         close(fd);
-        return -1;
+        return -err;
     }
     if (chmod(path, mode) != 0 || lstat(path, &st) != 0 ||
         listen(fd, backlog) != 0) {
-        log_line(LOG_PRIORITY_ERR, "[TAVO] listen %s: %s\n", path, std::strerror(errno));
+        const int err = errno;
+        log_line(LOG_PRIORITY_ERR, "[TAVO] listen %s: %s\n", path, std::strerror(err));
         unlink(path);
         close(fd);
-        return -1;
+        return -err;
     }
     *dev = st.st_dev;
     *ino = st.st_ino;

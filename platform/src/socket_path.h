@@ -55,13 +55,14 @@ private:
 };
 
 // Creates the missing parent directories of path (owner-only write) and
-// checks every existing one.  Negative, with a log line, when a component is
-// unsafe.
+// checks every existing one.  A negative errno, with a log line, when one
+// cannot be made or examined (-EPERM: a component is unsafe).
 int prepare_parent_dirs(const char *path);
 
 // Binds and listens on path with the given backlog and file mode.  A stale
 // socket nobody listens on is replaced; a live one, or a file that is not a
-// socket, is refused.  The listening descriptor, or negative with a log line.
+// socket, is refused (-EADDRINUSE, -EEXIST).  The listening descriptor, or
+// a negative errno with a log line.
 // dev/ino identify the socket file created, so only it is removed later.
 int listen_on_path(const char *path, int backlog, mode_t mode, dev_t *dev, ino_t *ino);
 

@@ -83,8 +83,9 @@ int read_buffered_or_socket(int fd, void *buf, int nbytes)
             return nbytes;
         }
         if (rx->closed) {
-            // End of stream: the short count, with the reason in errno.
-            errno = rx->error != 0 ? rx->error : ECONNRESET;
+            // End of stream: the short count, with the reason in errno (0
+            // for an orderly close).
+            errno = rx->error;
             return (got == 0 && rx->error != 0) ? -1 : static_cast<int>(got);
         }
     }
@@ -95,7 +96,7 @@ int read_buffered_or_socket(int fd, void *buf, int nbytes)
             continue;
         }
         if (r == 0) {
-            errno = ECONNRESET;
+            errno = 0; // an orderly close; a reset fails the read instead
             return static_cast<int>(got);
         }
         if (errno == EINTR) {

@@ -4,6 +4,7 @@
 // whether it holds anything, so that the highest filled slot is found again
 // after the last one is emptied without walking the empty ones (a registry
 // whose high ids stay while the low ones wait for owners to come back).
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -139,10 +140,10 @@ void vector_free(struct tavo_vector *v) noexcept
 int vector_set(struct tavo_vector *v, void *item) noexcept
 {
     if (v == nullptr || item == nullptr) {
-        return -1;
+        return -EINVAL;
     }
     if (!reserve(v, 1)) {
-        return -1;
+        return -ENOMEM;
     }
     uint32_t groups = v->alloced / kGroup;
     uint64_t *bits = full_bits(v);
@@ -164,7 +165,7 @@ int vector_set(struct tavo_vector *v, void *item) noexcept
         }
     }
     if (index == v->alloced && !reserve(v, v->alloced + 1)) {
-        return -1;
+        return -ENOMEM;
     }
     return store_at(v, index, item);
 }
@@ -172,10 +173,13 @@ int vector_set(struct tavo_vector *v, void *item) noexcept
 int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) noexcept
 {
     if (v == nullptr || item == nullptr || index >= kMaxSlots) {
-        return -1;
+        return -EINVAL;
     }
-    if (!reserve(v, index + 1) || v->slot[index] != nullptr) {
-        return -1;
+    if (!reserve(v, index + 1)) {
+        return -ENOMEM;
+    }
+    if (v->slot[index] != nullptr) {
+        return -EEXIST;
     }
     return store_at(v, index, item);
 }

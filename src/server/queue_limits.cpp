@@ -223,7 +223,8 @@ bool limits_attach(pwd_policy_mse *mse)
         if (!slot) {
             slot.reset(malloc_new<pwd_policy_uid_account>());
             if (!slot) {
-                throw std::bad_alloc();
+                state->accounts.erase(mse->uid); // no empty account is left behind
+                return false;
             }
             slot->state = state;
             slot->uid = mse->uid;

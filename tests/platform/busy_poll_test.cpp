@@ -212,9 +212,7 @@ TEST_F(BusyPoll, TurningItOffClosesAnOpenWindow)
 
 TEST_F(BusyPoll, SettingOutOfRangeIsRefused)
 {
-    errno = 0;
     EXPECT_EQ(tavo_master_set_busy_poll(m, TAVO_BUSY_POLL_MAX_US + 1), -EINVAL);
-    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(tavo_master_set_busy_poll(nullptr, 50), -EINVAL);
     EXPECT_EQ(tavo_master_get_busy_poll(m), 0u);
     EXPECT_EQ(tavo_master_set_busy_poll(m, TAVO_BUSY_POLL_MAX_US), 0);

@@ -66,9 +66,7 @@ TEST(InheritedListener, IsServedAndItsSocketFileIsLeftInPlace)
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     // A second listener is refused: the server has one.
     const int other = bound_unix_socket(SOCK_STREAM, dir.sub("other.sock"), true);
-    errno = 0;
     EXPECT_EQ(message_server_adopt_listener(ms, other), -EBUSY);
-    EXPECT_EQ(errno, EBUSY);
     close(other);
 
     int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -116,9 +114,7 @@ TEST(InheritedListener, OnlyAListeningUnixStreamSocketIsTaken)
         ASSERT_GE(fd, 0) << c.what;
         message_server *ms = message_server_create(m, nullptr, 0, 0);
         tavo_test::log_capture log;
-        errno = 0;
         EXPECT_EQ(message_server_adopt_listener(ms, fd), -ENOTSOCK) << c.what;
-        EXPECT_EQ(errno, ENOTSOCK) << c.what;
         EXPECT_TRUE(log.contains("inherited descriptor " + std::to_string(fd) + " is not"))
             << c.what;
         EXPECT_NE(fcntl(fd, F_GETFD), -1) << c.what << ": a refused descriptor stays open";

@@ -374,9 +374,7 @@ TEST_P(ServerPath, IsRefusedBeforeConnectingWhenADirectoryIsUnsafe)
         EXPECT_EQ(message_client_last_error(mc), 0);
         return;
     }
-    errno = 0;
-    EXPECT_LT(message_client_start(mc), 0);
-    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(message_client_start(mc), -EPERM);
     EXPECT_EQ(message_client_last_error(mc), -EPERM);
     EXPECT_LT(listener.accept_one(), 0); // nothing reached the listener
     EXPECT_FALSE(run_until([&] { return p.connected + p.gone > 0; }, 20));
@@ -423,9 +421,7 @@ TEST_F(ServerCheck, ARelativePathIsJudgedWithTheWorkingDirectoryAndAllAboveIt)
     {
         const working_directory in(inner);
         make_client("rel/s");
-        errno = 0;
-        EXPECT_LT(message_client_start(mc), 0);
-        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(message_client_start(mc), -EPERM);
         EXPECT_EQ(message_client_last_error(mc), -EPERM);
         EXPECT_LT(listener.accept_one(), 0); // nothing reached the listener
     }
@@ -461,8 +457,7 @@ TEST_F(ServerCheck, ATrustedServerThatComesLaterIsFoundByTheNextStart)
         ASSERT_EQ(unlink(path.c_str()), 0);
     }
     EXPECT_EQ(count_lines(logs, "refusing the server"), 5u) << "one line per refusal";
-    errno = 0;
-    EXPECT_LT(message_client_start(mc), 0);
+    EXPECT_EQ(message_client_start(mc), -ENOENT);
     EXPECT_EQ(message_client_last_error(mc), -ENOENT);
 
     message_server *ms = message_server_create(m, path.c_str(), 0, 0);

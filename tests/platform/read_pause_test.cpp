@@ -147,7 +147,7 @@ TEST_F(ReadPause, many_buffered_frames_are_handed_over_a_few_per_turn)
 
 TEST_F(ReadPause, a_null_entry_is_refused)
 {
-    EXPECT_EQ(message_entry_set_reading(nullptr, 0), -1);
+    EXPECT_EQ(message_entry_set_reading(nullptr, 0), -EINVAL);
 }
 
 } // namespace

@@ -635,9 +635,7 @@ TEST_P(ClientRefusedStart, StartFailsAtOnceWhenNobodyListens)
     client_probe p;
     message_client *mc = make_client(&p);
     message_client_set_style_domain(mc, target.c_str());
-    errno = 0;
-    EXPECT_LT(start(&p), 0);
-    EXPECT_EQ(errno, GetParam().expected_errno);
+    EXPECT_EQ(start(&p), -GetParam().expected_errno);
     EXPECT_EQ(message_client_last_error(mc), -GetParam().expected_errno);
     EXPECT_EQ(mc->fd, -1);
     EXPECT_FALSE(run_until([&] { return p.connected != 0 || p.gone != 0; }, 30));

@@ -88,6 +88,74 @@ TEST_F(Registry, find_mse_reads_a_slot_and_place_mse_without_the_hosts_set_index
     expect_registry_sound();
 }
 
+TEST_F(Registry, every_failed_allocation_of_the_connect_path_attaches_nothing_and_costs_nothing)
+{
+    // Each allocation of the connect path fails in turn, with the server's
+    // state made for the connection and with it kept by another user's
+    // live entry; the next connection of the same user is served, and
+    // the state goes with the last entry (the leak check sees it otherwise).
+    for (bool state_kept : {false, true}) {
+        Link *other = nullptr;
+        if (state_kept) {
+            host_double::peer_uid() = 2000;
+            other = &register_link(3);
+            host_double::peer_uid() = 1000;
+        }
+        int failures = 0;
+        for (int skip = 0;; ++skip) {
+            syscall_faults::fail_malloc(skip);
+            message_entry me{};
+            me.fd = 9;
+            const int32_t r = pwd_policy_server_connect(&ms_, &me, 9);
+            if (syscall_faults::malloc_failures_left() != 0) {
+                // Every allocation of the path succeeded: the table is done.
+                syscall_faults::reset();
+                ASSERT_EQ(r, PWD_POLICY_OK);
+                ASSERT_EQ(pwd_policy_server_disconnect(&ms_, &me), PWD_POLICY_OK);
+                break;
+            }
+            ++failures;
+            EXPECT_EQ(r, PWD_POLICY_ERR_NOMEM) << "allocation " << skip << " failed";
+            EXPECT_EQ(me.user, nullptr) << "allocation " << skip << " failed";
+            if (me.user != nullptr) {
+                pwd_policy_server_disconnect(&ms_, &me);
+            }
+            Link &next = register_link(7);
+            pwd_policy_service rec{};
+            rec.client_id = next.mse()->service.client_id;
+            EXPECT_EQ(pwd_policy_server_send_service(next.mse(), 1, &rec), 0)
+                << "allocation " << skip << " failed";
+            EXPECT_EQ(read_exact(next.peer, 24).size(), 24u);
+            disconnect(next);
+            expect_registry_sound();
+        }
+        EXPECT_GE(failures, 2) << "the entry and its user's account at least";
+        if (other != nullptr) {
+            disconnect(*other);
+        }
+    }
+}
+
+TEST_F(Registry, what_the_application_set_outlives_the_last_connection)
+{
+    // Limits and context set on a message server the application made
+    // itself stay while no connection is open, until the handler goes.
+    int context = 0;
+    pwd_policy_queue_limits wanted{};
+    wanted.soft = 64 * 1024;
+    wanted.uid_share_percent = 100; // the whole total for one user is allowed
+    set_limits(wanted);
+    pwd_policy_server_set_context(&ms_, &context);
+    for (int round = 0; round < 2; ++round) {
+        Link &link = register_link(7);
+        EXPECT_EQ(pwd_policy_mse_context(link.mse()), &context) << "round " << round;
+        disconnect(link);
+        const pwd_policy_queue_limits now = limits();
+        EXPECT_EQ(now.soft, wanted.soft) << "round " << round;
+        EXPECT_EQ(now.uid_share_percent, 100u) << "round " << round;
+    }
+}
+
 TEST_F(Registry, ids_come_from_the_lowest_free_slot)
 {
     Link &a = register_link(7);

@@ -36,6 +36,7 @@ void fail_next_send(int err)
     g_send_fault = SendFault::fail;
     g_send_errno = err;
 }
+int malloc_failures_left() { return g_malloc_fail; }
 int send_calls() { return g_send_calls; }
 void reset()
 {

@@ -11,6 +11,8 @@ namespace syscall_faults {
 
 // Let `skip` allocations (malloc, calloc or realloc) succeed, then fail the next `count`.
 void fail_malloc(int skip, int count = 1);
+// Failures fail_malloc asked for that no allocation has met yet.
+int malloc_failures_left();
 // The next send writes at most `max_bytes` of what it is given.
 void cut_next_send(size_t max_bytes);
 // The next send fails with `err` and writes nothing.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/json_line.h"
@@ -53,6 +54,37 @@ TEST(OutputQueue, a_reader_that_does_not_read_costs_a_bounded_buffer_and_drops_w
         for (size_t at = 999; at < got.size(); at += 1000) {
             EXPECT_EQ(got[at], '\n') << at;
         }
+    }
+    tavo_master_destroy(m);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(OutputQueue, a_reader_that_lags_behind_costs_a_bounded_buffer)
+{
+    // The reader takes about what is put, never all of it: the queue is
+    // never empty, and what was written must still be given back.
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    tavo_master *m = tavo_master_create();
+    {
+        OutputQueue out(m, p[1], 10000);
+        const std::string line(99, 'y');
+        ASSERT_EQ(fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK), 0);
+        for (int i = 0; i < 60; ++i) {
+            out.put(line + "\n");
+        }
+        size_t most = 0;
+        char b[100];
+        for (int i = 0; i < 5000; ++i) {
+            out.put(line + "\n");
+            ASSERT_GT(read(p[0], b, sizeof b), 0);
+            tavo_master_run_once(m, 0);
+            most = std::max(most, out.held());
+        }
+        EXPECT_GT(out.queued(), 0u) << "the reader was to lag all along";
+        EXPECT_LE(most, 2u * 10000) << "the written prefix is never given back";
     }
     tavo_master_destroy(m);
     close(p[0]);

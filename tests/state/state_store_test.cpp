@@ -293,6 +293,40 @@ TEST_F(StateStoreTest, compaction_rewrites_the_file_to_its_live_records)
     EXPECT_EQ(image.policies, live.policies);
 }
 
+TEST_F(StateStoreTest, a_failed_rewrite_is_tried_again_only_once_the_file_has_grown)
+{
+    StateImage image;
+    std::string error;
+    auto store = open(&image, &error);
+    ASSERT_NE(store, nullptr) << error;
+    StateImage live;
+    int32_t v = 0;
+    auto grow = [&] {
+        for (int i = 0; i < 100; ++i, ++v) {
+            append_policy(store->batch(), v % 50, v);
+            live.policies[v % 50] = v;
+        }
+        ASSERT_TRUE(store->commit(&error)) << error;
+    };
+    while (!store->wants_compaction(16 * live.policies.size()) && v < 1000000) {
+        grow();
+    }
+    // A directory where the rewrite is written first makes it fail.
+    fs::create_directories(dir + "/state.log.tmp/in-the-way");
+    EXPECT_FALSE(store->compact(live, &error));
+    EXPECT_NE(error.find("state.log.tmp"), std::string::npos) << error;
+    EXPECT_FALSE(store->wants_compaction(16 * live.policies.size()))
+        << "a failed rewrite would be tried again on every commit";
+    fs::remove_all(dir + "/state.log.tmp");
+    const uint64_t failed_at = store->stats().file_bytes;
+    while (!store->wants_compaction(16 * live.policies.size()) && v < 2000000) {
+        grow();
+    }
+    EXPECT_GE(store->stats().file_bytes, failed_at + (64u << 10));
+    ASSERT_TRUE(store->compact(live, &error)) << error;
+    EXPECT_EQ(store->stats().compactions, 1u);
+}
+
 // The file never passes its bound: near it the store wants a rewrite, and a
 // batch that would pass it fails for space and is stored by a rewrite.
 TEST_F(StateStoreTest, the_file_stays_within_its_bound_and_a_batch_over_it_is_stored_by_a_rewrite)
@@ -320,6 +354,17 @@ TEST_F(StateStoreTest, the_file_stays_within_its_bound_and_a_batch_over_it_is_st
         ASSERT_LE(store->stats().file_bytes, 4096u);
     }
     EXPECT_GT(rewrites, 0u) << "never rewritten before the bound";
+    // A batch past the bound at once fails for space; the rewrite that
+    // stores it gives up the reserve first.
+    ASSERT_TRUE(fs::exists(dir + "/state.reserve"));
+    for (int32_t v = 0; v < 300; ++v) {
+        append_policy(store->batch(), v % 10, v);
+        live.policies[v % 10] = v;
+    }
+    ASSERT_FALSE(store->commit(&error));
+    ASSERT_TRUE(store->space_short()) << error;
+    ASSERT_TRUE(store->compact_in_reserve(live, &error)) << error;
+    EXPECT_FALSE(fs::exists(dir + "/state.reserve")) << "the rewrite takes its space";
     store.reset();
     ASSERT_NE(open_bounded(&image, &error), nullptr) << error;
     EXPECT_EQ(image.policies, live.policies);

@@ -130,7 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {{false, 1, 10, 0, "reply 1/1"}, {false, 2, 20, 1, kNoValue},
                  {true, 2, 21, 0, "reply 1/1"}, {true, 3, 30, 1, kNoValue},
                  {true, 1, 12, 0, "reply 1/1"}},
-                "\n  msg_type 1 = 12\n  msg_type 2 = 21\nstate"}),
+                "\n  msg_type 1 = 12\n  msg_type 2 = 21\nstate"},
+        Filling{"a_writer_listed_last_of_three",
+                {"--mode", "0666", "--writer-uid", "4242,4243,nobody"},
+                {{true, 1, 12, 0, "reply 1/1"}},
+                "\n  msg_type 1 = 12\nstate"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PolicyWrites, a_full_table_is_logged_once_and_counted)
@@ -227,6 +231,48 @@ TEST_F(PolicyWrites, an_update_before_registering_changes_nothing)
     EXPECT_NE(server->err().find("sent a configuration update before it registered: not stored"),
               std::string::npos)
         << server->err();
+}
+
+// The state file's size, as the final summary gives it.
+uint64_t state_bytes(const std::string &summary)
+{
+    const size_t line = summary.find("\nstate: ");
+    const size_t comma = summary.find(", ", line);
+    if (line == std::string::npos || comma == std::string::npos) {
+        ADD_FAILURE() << "no state line in " << summary;
+        return 0;
+    }
+    return std::stoull(summary.substr(comma + 2));
+}
+
+TEST_F(PolicyWrites, an_update_to_the_value_in_force_is_not_written_again)
+{
+    // Two lives of the server over one state, each with one client that
+    // registers afresh: the first stores a value, the second sends the
+    // same value three times.  The second adds its registration alone.
+    uint64_t after[2] = {};
+    for (int life = 0; life < 2; ++life) {
+        auto server = start_server({});
+        const int fd = e2e::connect_unix(socket_path());
+        ASSERT_GE(fd, 0);
+        auto send = [fd](const std::vector<uint8_t> &f) {
+            ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+        };
+        send(e2e::service_frame(1, 7, 0));
+        ASSERT_EQ(e2e::read_frame(fd).size(), 24u);
+        for (uint32_t n = 0; n < (life == 0 ? 1u : 3u); ++n) {
+            send(e2e::cfg_frame(2 + n, 5, 9));
+            const auto reply = e2e::read_frame(fd);
+            ASSERT_EQ(reply.size(), 16u);
+            EXPECT_EQ(e2e::word_at(reply, 12), 9u);
+        }
+        close(fd);
+        after[life] = state_bytes(stop(*server));
+    }
+    constexpr uint64_t kFileHeader = 16, kPolicyRecord = 16;
+    ASSERT_GT(after[0], kFileHeader + kPolicyRecord);
+    EXPECT_EQ(after[1] - after[0], after[0] - kFileHeader - kPolicyRecord)
+        << "the unchanged value went to the file again";
 }
 
 } // namespace

@@ -471,6 +471,11 @@ TEST_F(Tools, usage_errors_exit_2_and_name_the_argument)
         {{"extra"}, "unknown argument 'extra'"},
         {{"--bogus"}, "unknown argument '--bogus'"},
         {{"--busy-poll=-1"}, "--busy-poll must be an integer from 0 to 10000000"},
+        {{"--mode", "1000"}, "--mode must be an octal mode from 1 to 777, not '1000'"},
+        {{"--mode=0"}, "--mode must be an octal mode from 1 to 777, not '0'"},
+        {{"--mode", "8"}, "--mode must be an octal mode from 1 to 777, not '8'"},
+        {{"--max-policies", "0"}, "--max-policies must be an integer from 1 to 16777216"},
+        {{"--max-types-per-uid=0"}, "--max-types-per-uid must be an integer from 1 to 16777216"},
     };
     for (const Case &c : server_cases) {
         ChildProcess server(kServer, c.args, {tmpdir_env()});

@@ -1,15 +1,19 @@
 /* A client and a server of the library on the stand-in host, in one
  * process: the client registers and gets its id, sends a configuration
- * record and gets it back; a raw peer registers, sends a burst of requests
- * without reading, so that the server queues the replies, and then reads
- * every one in order; the application ends the raw peer's connection with
- * pwd_policy_server_del_mse; then the server is deleted while the client's
+ * record and gets it back; a raw peer of another group (as root: the uid
+ * must be what the entry records) registers, sends a burst of requests
+ * without reading, so that the server queues the replies past the soft
+ * limit (the host has no reading switch), and then reads every one in
+ * order; the application ends the raw peer's connection with
+ * pwd_policy_server_del_mse; an inherited listener is refused (the host
+ * cannot adopt one); then the server is deleted while the client's
  * connection is live (the host reports the entry gone and the library frees
  * it) and the client after it.  Every wait is bounded by loop steps and
  * time.  Exit 0 when all of it happened. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -94,6 +98,11 @@ static long elapsed_ms(const struct timespec *since)
 
 #define BURST 20000
 #define BURST_PROTOCOL 9u
+/* Far below what the burst's replies hold; the hard limit far above. */
+#define BURST_SOFT_LIMIT 4096u
+#define BURST_HARD_LIMIT (16u * 1024u * 1024u)
+/* The raw peer's group when the process may change it: not its uid. */
+#define OTHER_GID 4242u
 
 static void put_be(unsigned char *at, uint32_t value, int bytes)
 {
@@ -151,6 +160,24 @@ static int recv_running(struct tavo_master *m, int fd, unsigned char *buf, size_
     return 0;
 }
 
+/* Connects fd as a process whose uid differs from its gid, when it can: the
+ * kernel records the effective ids at connect. */
+static int connect_as_other_group(int fd, const struct sockaddr_un *addr)
+{
+    gid_t own = getegid();
+    int other = geteuid() == 0 && getuid() != OTHER_GID;
+    int r;
+    if (other && setegid(OTHER_GID) < 0)
+        return -1;
+    r = connect(fd, (const struct sockaddr *)addr, sizeof *addr);
+    if (other && setegid(own) < 0)
+        return -1;
+    if (!other && getuid() == getgid())
+        printf("stand-in host: not root and uid = gid, the peer's uid is not told from "
+               "its gid\n");
+    return r;
+}
+
 static pwd_policy_mse *entry_of(const pwd_policy_server *server, uint32_t client_id)
 {
     const struct tavo_vector *v = server->mse_vector;
@@ -166,7 +193,7 @@ static int queued_burst(struct tavo_master *m, const char *path, pwd_policy_serv
     unsigned char frame[24];
     unsigned char *requests = NULL, *replies = NULL;
     pwd_policy_mse *mse;
-    uint32_t id, i, max_queued = 0;
+    uint32_t id, i, max_queued = 0, max_bytes = 0;
     struct timespec start;
     int status = -1;
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -174,7 +201,7 @@ static int queued_burst(struct tavo_master *m, const char *path, pwd_policy_serv
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
-    if (fd < 0 || connect(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
+    if (fd < 0 || connect_as_other_group(fd, &addr) < 0) {
         fprintf(stderr, "FAIL: the raw peer cannot connect\n");
         goto out;
     }
@@ -216,6 +243,8 @@ static int queued_burst(struct tavo_master *m, const char *path, pwd_policy_serv
     while (mse->stats.recv_cnt[PWD_POLICY_MSG_CFG_INFO] < BURST) {
         if (mse->queued_frames > max_queued)
             max_queued = mse->queued_frames;
+        if (mse->queued_bytes > max_bytes)
+            max_bytes = mse->queued_bytes;
         if (elapsed_ms(&start) > BOUND_MS || stand_in_run_once(m, 10) < 0) {
             fprintf(stderr, "FAIL: the server read %u of %d requests\n",
                     (unsigned)mse->stats.recv_cnt[PWD_POLICY_MSG_CFG_INFO], BURST);
@@ -224,8 +253,11 @@ static int queued_burst(struct tavo_master *m, const char *path, pwd_policy_serv
     }
     if (mse->queued_frames > max_queued)
         max_queued = mse->queued_frames;
-    if (max_queued == 0) {
-        fprintf(stderr, "FAIL: no reply of the burst waited in the queue\n");
+    if (mse->queued_bytes > max_bytes)
+        max_bytes = mse->queued_bytes;
+    if (max_bytes <= BURST_SOFT_LIMIT) {
+        fprintf(stderr, "FAIL: the queue held %u bytes, never past its soft limit\n",
+                (unsigned)max_bytes);
         goto out;
     }
     if (recv_running(m, fd, replies, (size_t)BURST * 16) < 0) {
@@ -245,14 +277,48 @@ static int queued_burst(struct tavo_master *m, const char *path, pwd_policy_serv
         fprintf(stderr, "FAIL: del_mse did not end the raw peer's connection\n");
         goto out;
     }
-    printf("stand-in host: %d replies queued (up to %u at once) and read in order\n", BURST,
-           (unsigned)max_queued);
+    printf("stand-in host: %d replies queued (up to %u, %u bytes at once) and read in order\n",
+           BURST, (unsigned)max_queued, (unsigned)max_bytes);
     status = 0;
 out:
     free(requests);
     free(replies);
     if (fd >= 0)
         close(fd);
+    return status;
+}
+
+/* Without the host's adopt operation an inherited listener cannot be
+ * served: refused, the descriptor still the caller's. */
+static int inherited_refused(struct tavo_master *m, const char *dir)
+{
+    struct sockaddr_un addr;
+    struct message_server *ms;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int status = -1;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || snprintf(addr.sun_path, sizeof addr.sun_path, "%s/inherited", dir) >=
+                      (int)sizeof addr.sun_path)
+        goto out;
+    unlink(addr.sun_path);
+    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0 || listen(fd, 4) < 0)
+        goto out;
+    ms = pwd_policy_server_add_inherited_handler(m, fd, 0, 0);
+    if (ms != NULL) {
+        fprintf(stderr, "FAIL: a host without adopt served an inherited listener\n");
+        pwd_policy_server_del_message_handler(ms);
+        goto out;
+    }
+    if (fcntl(fd, F_GETFD) < 0) {
+        fprintf(stderr, "FAIL: the refused listener was closed\n");
+        goto out;
+    }
+    status = 0;
+out:
+    if (fd >= 0)
+        close(fd);
+    unlink(addr.sun_path);
     return status;
 }
 
@@ -288,6 +354,9 @@ int main(void)
     if (master == NULL || tmp == NULL ||
         snprintf(path, sizeof path, "%s%s", tmp, PWD_POLICY_SERV_PATH_SUFFIX) >= (int)sizeof path)
         goto out;
+    /* First, while the master has no server: this host holds one. */
+    if (inherited_refused(master, tmp) < 0)
+        goto out;
     server.master = master;
     server.mse_vector = stand_in_vector_create();
     pwd_policy_server_set_callback(&server, PWD_POLICY_MSG_SERVICE, server_on_service, &server);
@@ -298,6 +367,15 @@ int main(void)
         goto out;
     }
     ms->user = &server;
+    {
+        pwd_policy_queue_limits limits = {0};
+        limits.soft = BURST_SOFT_LIMIT;
+        limits.hard = BURST_HARD_LIMIT;
+        if (pwd_policy_server_set_queue_limits(ms, &limits) != 0) {
+            fprintf(stderr, "FAIL: the queue limits are refused\n");
+            goto out;
+        }
+    }
 
     pc = pwd_policy_client_create(master);
     if (pc == NULL || pwd_policy_client_set_service(pc, PWD_POLICY_SERVICE_PWD, 0, 0) != 0) {

@@ -466,7 +466,9 @@ struct message_server *message_server_create(struct tavo_master *master, const c
         return NULL;
     s->master = master;
     s->listen_fd = -1;
-    if (copy_path(s->path, sizeof s->path, path) < 0) {
+    /* Without a path until one is set (the library passes none for a
+     * listener it would adopt). */
+    if (path != NULL && copy_path(s->path, sizeof s->path, path) < 0) {
         free(s);
         return NULL;
     }

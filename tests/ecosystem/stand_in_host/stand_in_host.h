@@ -2,8 +2,8 @@
  * A stand-in host support library: the smallest host that keeps the
  * contract of pwd_policy_host.h, written against that installed header
  * alone, with exactly its required operations and none of the optional
- * ones (the library falls back: it reads the peer's user itself and pauses
- * no reading).  It shows that a device's own host library needs nothing
+ * ones (the library falls back: it reads the peer's user itself, pauses
+ * no reading and serves no inherited listener).  It shows that a device's own host library needs nothing
  * else from us.  Besides the seam it offers only what an application needs
  * around it: a master with a poll(2) loop and a vector for the registry.
  *

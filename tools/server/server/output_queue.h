@@ -34,6 +34,8 @@ public:
     uint64_t dropped_texts() const { return dropped_texts_; }
     uint64_t dropped_bytes() const { return dropped_bytes_; }
     size_t queued() const { return buf_.size() - head_; }
+    // Bytes the buffer holds, the written ones not given back yet included.
+    size_t held() const { return buf_.size(); }
 
 private:
     enum class Kind { file, stream, socket };
