@@ -208,13 +208,20 @@ const UnsafeSetup kUnsafe[] = {
          std::ofstream(r + "/target").put('x');
          fs::create_symlink(r + "/target", d + "/state.log");
      },
-     "it is a symbolic link"},
+     "state file: ROOT/a/b/state/state.log is a symbolic link, not a regular file"},
     {"state_file_is_a_directory",
      [](const std::string &, const std::string &d) {
          fs::create_directories(d + "/state.log");
          chmod(d.c_str(), 0700);
      },
-     "cannot open state file ROOT/a/b/state/state.log: Is a directory"},
+     "state file: ROOT/a/b/state/state.log is a directory, not a regular file"},
+    {"state_file_is_a_fifo",
+     [](const std::string &, const std::string &d) {
+         fs::create_directories(d);
+         chmod(d.c_str(), 0700);
+         mkfifo((d + "/state.log").c_str(), 0600);
+     },
+     "state file: ROOT/a/b/state/state.log is a FIFO, not a regular file"},
 };
 
 class UnsafeStateDir : public StateStoreTest, public ::testing::WithParamInterface<UnsafeSetup> {};
@@ -301,7 +308,7 @@ TEST_F(StateStoreTest, the_file_stays_within_its_bound_and_a_batch_over_it_is_st
     std::string error;
     auto store = open_bounded(&image, &error);
     ASSERT_NE(store, nullptr) << error;
-    ASSERT_TRUE(store->keep_reserve(16 * 10));
+    ASSERT_TRUE(store->keep_reserve(16 * 10, &error));
     EXPECT_GE(fs::file_size(dir + "/state.reserve"), 4096u);
     StateImage live;
     uint64_t rewrites = 0;
@@ -312,7 +319,7 @@ TEST_F(StateStoreTest, the_file_stays_within_its_bound_and_a_batch_over_it_is_st
             ASSERT_TRUE(store->space_short()) << error;
             EXPECT_NE(error.find("--state-max-size"), std::string::npos) << error;
             ASSERT_TRUE(store->compact_in_reserve(live, &error)) << error;
-            ASSERT_TRUE(store->keep_reserve(16 * 10));
+            ASSERT_TRUE(store->keep_reserve(16 * 10, &error));
         } else if (store->wants_compaction(16 * live.policies.size())) {
             ++rewrites;
             ASSERT_TRUE(store->compact(live, &error)) << error;

@@ -178,7 +178,7 @@ bool ServerState::commit()
     }
     if (store_->has_batch()) {
         std::string error;
-        if (!store_->commit(&error) && !store_in_reserve(error)) {
+        if (!store_->commit(&error) && !store_by_rewrite(error)) {
             undo();
             unacknowledged_ += held_.size();
             log_failure(error, held_.size());
@@ -200,19 +200,25 @@ bool ServerState::commit()
 }
 
 // A commit that failed for want of space is stored by a rewrite of the
-// file in the space kept free for it; true when that worked.
-bool ServerState::store_in_reserve(const std::string &why)
+// file in the space kept free for it, one whose file was taken from its
+// path by a rewrite that puts it back; true when that worked.
+bool ServerState::store_by_rewrite(const std::string &why)
 {
-    if (!store_->space_short()) {
+    if (!store_->space_short() && !store_->displaced()) {
         return false;
     }
     std::string error;
     try {
-        if (store_->compact_in_reserve(image(), &error)) {
+        if (store_->space_short() && store_->compact_in_reserve(image(), &error)) {
             SERVER_LOG(LOG_WARNING,
                        "%s: the state file was rewritten in the space kept free for "
                        "it (%" PRIu64 " bytes now)\n",
                        why.c_str(), store_->stats().file_bytes);
+            return true;
+        }
+        if (store_->displaced() && store_->compact(image(), &error)) {
+            SERVER_LOG(LOG_WARNING, "%s: the state file was written anew in its place\n",
+                       why.c_str());
             return true;
         }
     } catch (const std::bad_alloc &) {
@@ -225,12 +231,13 @@ bool ServerState::store_in_reserve(const std::string &why)
 
 void ServerState::keep_reserve()
 {
-    const bool kept = store_->keep_reserve(live_bytes());
+    std::string why;
+    const bool kept = store_->keep_reserve(live_bytes(), &why);
     if (!kept && reserve_kept_) {
         SERVER_LOG(LOG_WARNING,
-                   "cannot keep the space a rewrite of the state file needs free in "
-                   "%s: the disk is short; updates fail once it is full\n",
-                   store_->file_path().c_str());
+                   "cannot keep the space a rewrite of the state file needs free: %s; "
+                   "updates fail once the disk is full\n",
+                   why.c_str());
     }
     reserve_kept_ = kept;
 }

@@ -126,7 +126,7 @@ private:
     void store_policy(int32_t type, std::optional<int32_t> before, int32_t value);
     void hold_for_commit(pwd_policy_mse *mse, const HeldReply &reply);
     bool commit();
-    bool store_in_reserve(const std::string &why);
+    bool store_by_rewrite(const std::string &why);
     void keep_reserve();
     void undo();
     void close_entry(pwd_policy_mse *mse);
