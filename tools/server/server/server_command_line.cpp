@@ -25,7 +25,8 @@ Options:
 const char kUsageTail[] = R"(
 A value may follow its option as the next argument or after '='.  Numbers
 are decimal (a leading 0 changes nothing) or hexadecimal after 0x; --mode
-alone is octal.  User and group options take names or numbers.
+alone is octal.  User and group options take names or numbers.  A value
+with white space at its start or end is refused.
 
 Output:
   "state: FILE: N policy types, M client ids reserved for MS ms" once the
