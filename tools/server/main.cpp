@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include "serve_loop.h"
 #include "common/socket_dir.h"
@@ -22,6 +26,16 @@
 namespace {
 
 using tools::report_failure;
+
+// A socket bound in the abstract namespace: reachable by every local
+// process, whatever file modes say.
+bool is_abstract(int fd)
+{
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
+           len > offsetof(sockaddr_un, sun_path) && addr.sun_path[0] == '\0';
+}
 
 // Log lines through the platform's logger, to the journal under systemd;
 // the library's debug log when asked for.
@@ -47,6 +61,11 @@ bool choose_socket(tools::ServerCommandLine *cli, std::string *error)
     }
     if (inherited.size() > 1) {
         *error = "expected one inherited socket, got " + std::to_string(inherited.size());
+        return false;
+    }
+    if (inherited.size() == 1 && is_abstract(inherited[0]) && !cli->allow_abstract) {
+        *error = "the inherited socket is in the abstract namespace, where no file mode keeps "
+                 "other users out; --allow-abstract-socket serves it anyway";
         return false;
     }
     if (inherited.size() == 1) {

@@ -130,6 +130,10 @@ std::vector<OptionSpec> connection_options(ServerCommandLine *c)
          ids_into(&o.peers, false)},
         {"backlog", 'b', "N", "listen backlog (default: the system's maximum)",
          number_into(&o.backlog, 1, 65535)},
+        {"allow-abstract-socket", 0, nullptr,
+         "serve an inherited socket in the abstract namespace,\nwhich no file mode protects: "
+         "every local process\nmay connect (refused without this)",
+         switch_on(&c->allow_abstract)},
     };
 }
 
