@@ -160,7 +160,8 @@ std::vector<OptionSpec> limit_options(ServerCommandLine *c)
         {"max-policies", 0, "N", "entries of the policy table (default 4096)",
          number_into(&o.state.store.limits.max_policies, 1, 1 << 24)},
         {"max-types-per-uid", 0, "N",
-         "types one user may add to the table (default a\nquarter of --max-policies)",
+         "types one user may add to the table (default a\nquarter of --max-policies; fewer "
+         "once the\ntable fills; root and the server's own user are\ncharged nothing)",
          number_into(&o.max_types_per_uid, 1, 1 << 24)},
         {"writer-uid", 0, "LIST",
          "these users (names or uids, separated by commas)\nmay change the policy table too; "

@@ -56,7 +56,7 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
     if (store_ == nullptr) {
         return false;
     }
-    policies_->load(std::move(loaded.policies));
+    policies_->load(std::move(loaded.policies), std::move(loaded.owners));
     ids_.load(loaded.ids, monotonic_ns() + uint64_t{options.id_grace_ms} * 1000000u);
     loaded_ = "state: " + store_->file_path() + ": " + std::to_string(policies_->size()) +
               " policy types, " + std::to_string(ids_.reservations()) +
@@ -80,9 +80,13 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
     return true;
 }
 
-void ServerState::store_policy(int32_t type, std::optional<int32_t> before, int32_t value)
+void ServerState::store_policy(int32_t type, std::optional<int32_t> before, int32_t value,
+                               std::optional<uint32_t> owner)
 {
     append_policy(store_->batch(), type, value);
+    if (owner) {
+        append_owner(store_->batch(), type, *owner);
+    }
     policy_undo_.push_back(PolicyUndo{type, before});
 }
 
@@ -314,6 +318,7 @@ StateImage ServerState::image() const
 {
     StateImage image;
     image.policies = policies_->values();
+    image.owners = policies_->owners();
     for (const auto &[id, entry] : ids_.entries()) {
         image.ids.emplace(id, entry.owner);
     }
@@ -322,7 +327,7 @@ StateImage ServerState::image() const
 
 uint64_t ServerState::live_bytes() const
 {
-    return policies_->size() * (kRecordHeaderSize + 8) +
+    return (policies_->size() + policies_->owners().size()) * (kRecordHeaderSize + 8) +
            ids_.entries().size() * (kRecordHeaderSize + 20);
 }
 

@@ -32,7 +32,7 @@ constexpr uint64_t kCompactionSlack = 64u << 10;
 // not ours, and is not read into memory.
 uint64_t max_file_bytes(const ReplayLimits &limits)
 {
-    const uint64_t compact = kStateHeaderSize + limits.max_policies * (kRecordHeaderSize + 8) +
+    const uint64_t compact = kStateHeaderSize + 2 * limits.max_policies * (kRecordHeaderSize + 8) +
                              limits.max_ids * (kRecordHeaderSize + 20);
     return 2 * compact + kCompactionSlack + (64u << 20);
 }
