@@ -288,6 +288,21 @@ void deliver_frames(entry_impl *e)
     }
 }
 
+// Gives the scratch back, the bytes of a partial frame moved into storage
+// of the entry's own; without that storage the stream cannot go on in
+// step, and the connection is closed.  False when it was.
+bool keep_rest_or_close(entry_impl *e)
+{
+    if (rx_keep_rest(&e->rx)) {
+        return true;
+    }
+    log_line(LOG_PRIORITY_ERR,
+             "[TAVO] server %s: no memory to keep a partial frame from fd %d, closing\n",
+             e->srv->path, e->pub.fd);
+    drop_entry(e);
+    return false;
+}
+
 // After a read: the frames to the callback, then what is left of a frame
 // kept by the entry.  The caller holds the entry.
 void serve_buffered(entry_impl *e)
@@ -297,12 +312,7 @@ void serve_buffered(entry_impl *e)
     if (e->dead || !e->conn || s->dead) {
         return; // closing released what it held
     }
-    if (!rx_keep_rest(&e->rx)) {
-        log_line(LOG_PRIORITY_ERR,
-                 "[TAVO] server %s: no memory to keep a partial frame from fd %d, closing\n",
-                 s->path, e->pub.fd);
-        drop_entry(e);
-    }
+    keep_rest_or_close(e);
 }
 
 void on_entry_io(void *ctx, uint32_t events)
@@ -335,8 +345,9 @@ bool spin_entry(void *ctx)
     }
     hold h(e);
     if (rx_fill(&e->rx, &e->srv->master->rx_scratch) == fill_result::nothing) {
-        rx_keep_rest(&e->rx); // gives the scratch back; nothing new to keep
-        return false;
+        // Nothing new, but a partial frame kept from before went through
+        // the scratch; closing the connection is something done.
+        return !keep_rest_or_close(e);
     }
     serve_buffered(e);
     return true;

@@ -1,9 +1,11 @@
 // The server's state on disk against the real binary: acknowledged updates
 // survive SIGKILL, a failed write acknowledges nothing and the server goes
-// on, a damaged state file stops the server naming it.
+// on, a damaged state file stops the server naming it, and no odd file in
+// the state directory blocks it or loses what it acknowledged.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -372,6 +374,148 @@ TEST_F(State, a_reservation_nobody_comes_back_for_is_released_after_the_grace_pe
     EXPECT_EQ(late.register_as(8, kBound), 1u);
     EXPECT_EQ(server->stop(), 0);
 }
+
+// Something other than a regular file where the server keeps one of its
+// files, put there before a start or while it runs.  The state file itself
+// is refused at a start, naming it (it may be how someone keeps it); while
+// the server runs, a state file moved away and replaced is written anew in
+// its place before any further update is acknowledged.  A leftover rewrite
+// and the reserve are replaced.  Never a wait on a FIFO, never a link
+// followed, nothing acknowledged lost.
+enum class Odd { fifo, directory, symlink };
+enum class When { before_start, while_running };
+
+std::string odd_text(Odd k)
+{
+    switch (k) {
+    case Odd::fifo: return "a FIFO";
+    case Odd::directory: return "a directory";
+    default: return "a symbolic link";
+    }
+}
+
+class OddStateFile
+    : public State,
+      public ::testing::WithParamInterface<std::tuple<const char *, Odd, When>> {
+protected:
+    std::string state_dir() const { return socket_path() + ".state"; }
+    std::string elsewhere() const { return dir.path() + "/elsewhere"; }
+    // Puts k at path; a link leads to a file outside the directory.
+    void place(const std::string &path, Odd k)
+    {
+        switch (k) {
+        case Odd::fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            break;
+        case Odd::directory:
+            ASSERT_TRUE(fs::create_directories(path + "/inner"));
+            std::ofstream(path + "/inner/file") << "x";
+            break;
+        case Odd::symlink:
+            fs::create_symlink(elsewhere(), path);
+            break;
+        }
+    }
+};
+
+// One update, acknowledged with the value sent.
+bool acknowledged(RawPeer &peer, uint32_t msg_id, int32_t type, int32_t value)
+{
+    if (!peer.send_all(cfg_frame(msg_id, type, value), kBound)) return false;
+    const auto reply = peer.read_frame(kBound);
+    const Bytes sent = cfg_frame(msg_id, type, value);
+    return reply && reply->msg_id == msg_id && reply->body == Bytes(sent.begin() + 8, sent.end());
+}
+
+TEST_P(OddStateFile, never_blocks_the_server_nor_loses_what_it_acknowledged)
+{
+    const auto [name, kind, when] = GetParam();
+    const std::string path = state_dir() + "/" + name;
+    const bool state_file = std::string(name) == "state.log";
+    const std::vector<std::string> args{"--state-max-size", "16384"};
+    std::ofstream(elsewhere()) << "not the server's";
+    auto server = start_server(args);
+    {
+        RawPeer peer(socket_path());
+        ASSERT_NE(peer.register_as(7, kBound), 0u);
+        ASSERT_TRUE(acknowledged(peer, 2, 1, 10));
+    }
+    if (when == When::before_start) {
+        ASSERT_EQ(server->stop(), 0);
+    }
+    if (state_file) {
+        fs::rename(path, path + ".kept");
+    }
+    fs::remove(path);
+    place(path, kind);
+    if (when == When::before_start) {
+        if (state_file) {
+            e2e::ChildProcess refused(kServerBin, {"--socket", socket_path(), args[0], args[1]},
+                                      {"TMPDIR=" + dir.path()});
+            EXPECT_EQ(refused.wait_exit(kBound), 1) << refused.out() << refused.err();
+            EXPECT_NE(refused.err().find(path + " is " + odd_text(kind)), std::string::npos)
+                << refused.err();
+            EXPECT_EQ(refused.out().find("listening on"), std::string::npos);
+            fs::remove_all(path);
+            fs::rename(path + ".kept", path);
+        }
+        server = start_server(args);
+    }
+    {
+        // Enough new types that the reserve grows, and enough updates that
+        // the file is rewritten near its bound.
+        RawPeer peer(socket_path());
+        ASSERT_NE(peer.register_as(7, kBound), 0u);
+        uint32_t msg_id = 2;
+        ASSERT_TRUE(acknowledged(peer, msg_id++, 2, 20)) << server->child().err();
+        for (int32_t type = 3; type < 303; ++type) {
+            ASSERT_TRUE(acknowledged(peer, msg_id++, type, type)) << server->child().err();
+        }
+        for (int32_t v = 1000; v < 1600; ++v) {
+            ASSERT_TRUE(acknowledged(peer, msg_id++, 3, v)) << server->child().err();
+        }
+    }
+    const auto running = server->summary();
+    ASSERT_TRUE(running) << server->child().err();
+    EXPECT_NE(server->child().out().find("state: last compaction: 20"), std::string::npos)
+        << "no rewrite of the state file\n" << server->child().out() << server->child().err();
+    ASSERT_EQ(server->kill_now(), 128 + SIGKILL);
+    fs::remove(path + ".kept"); // nothing may depend on the file moved away
+    server = start_server(args);
+    const auto table = policy_table(*server);
+    ASSERT_TRUE(table.has_value()) << server->child().err();
+    std::map<int32_t, int32_t> want{{1, 10}, {2, 20}};
+    for (int32_t type = 3; type < 303; ++type) want[type] = type;
+    want[3] = 1599;
+    EXPECT_EQ(*table, want);
+    struct stat st;
+    EXPECT_NE(lstat((state_dir() + "/state.log.tmp").c_str(), &st), 0);
+    ASSERT_EQ(lstat((state_dir() + "/state.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat((state_dir() + "/state.reserve").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    std::ifstream in(elsewhere());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not the server's");
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(server->sanitizer_report(), "");
+}
+
+std::string odd_case_name(
+    const ::testing::TestParamInfo<std::tuple<const char *, Odd, When>> &info)
+{
+    std::string n = std::get<0>(info.param);
+    for (char &c : n) c = c == '.' ? '_' : c;
+    static const char *const kinds[] = {"fifo", "directory", "symlink"};
+    return n + "_" + kinds[static_cast<int>(std::get<1>(info.param))] +
+           (std::get<2>(info.param) == When::before_start ? "_before_start" : "_while_running");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OddStateFile,
+    ::testing::Combine(::testing::Values("state.log", "state.log.tmp", "state.reserve"),
+                       ::testing::Values(Odd::fifo, Odd::directory, Odd::symlink),
+                       ::testing::Values(When::before_start, When::while_running)),
+    odd_case_name);
 
 } // namespace
 } // namespace faults

@@ -91,10 +91,14 @@ TEST(OutputQueue, a_reader_that_lags_behind_costs_a_bounded_buffer)
     close(p[1]);
 }
 
+constexpr uint32_t kServerUid = 1000;
+
 TEST(PolicyTable, one_user_adds_its_share_and_an_undo_gives_it_back)
 {
-    PolicyTable t(4, 2);
-    EXPECT_EQ(t.update(1, 10, 7).outcome, PolicyTable::Outcome::stored);
+    PolicyTable t(6, 2, kServerUid); // one entry kept for root and the server
+    const auto added = t.update(1, 10, 7);
+    EXPECT_EQ(added.outcome, PolicyTable::Outcome::stored);
+    EXPECT_EQ(added.owner, 7u) << "a new type is charged to its user";
     EXPECT_EQ(t.update(2, 20, 7).outcome, PolicyTable::Outcome::stored);
     EXPECT_EQ(t.update(3, 30, 7).outcome, PolicyTable::Outcome::share_full);
     // Changing a type it has is no new share.
@@ -102,14 +106,62 @@ TEST(PolicyTable, one_user_adds_its_share_and_an_undo_gives_it_back)
     EXPECT_EQ(change.outcome, PolicyTable::Outcome::stored);
     EXPECT_TRUE(change.changed);
     EXPECT_EQ(change.before, 10);
+    EXPECT_FALSE(change.owner.has_value());
     EXPECT_EQ(t.update(3, 30, 8).outcome, PolicyTable::Outcome::stored);
     EXPECT_EQ(t.update(4, 40, 9).outcome, PolicyTable::Outcome::stored);
-    EXPECT_EQ(t.update(5, 50, 9).outcome, PolicyTable::Outcome::table_full);
-    EXPECT_FALSE(t.find(5).has_value());
-    t.restore(2, std::nullopt); // a commit failed: the share comes back
+    EXPECT_EQ(t.update(5, 50, 10).outcome, PolicyTable::Outcome::stored);
+    EXPECT_EQ(t.update(6, 60, 11).outcome, PolicyTable::Outcome::table_full);
+    EXPECT_FALSE(t.find(6).has_value());
+    // Commits failed: the shares come back.
+    t.restore(2, std::nullopt);
+    t.restore(5, std::nullopt);
     EXPECT_EQ(t.update(6, 60, 7).outcome, PolicyTable::Outcome::stored);
     EXPECT_EQ(t.find(1), 11);
     EXPECT_EQ(t.size(), 4u);
+}
+
+// Users one after another take what they can of a table of 16 with a
+// share of 4: each later one finds less, one not yet writing finds room
+// while any is open, and the last two entries stay for root and the
+// server's own user, who are charged nothing.
+TEST(PolicyTable, shares_leave_room_for_later_users_and_for_root_and_the_server)
+{
+    PolicyTable t(16, 4, kServerUid);
+    EXPECT_EQ(t.reserve(), 2u);
+    int32_t type = 0;
+    using O = PolicyTable::Outcome;
+    std::vector<uint32_t> taken;
+    std::vector<O> stopped;
+    for (uint32_t uid = 101; uid <= 106; ++uid) {
+        uint32_t n = 0;
+        O last;
+        while ((last = t.update(++type, 1, uid).outcome) == O::stored) {
+            ++n;
+        }
+        taken.push_back(n);
+        stopped.push_back(last);
+    }
+    EXPECT_EQ(taken, (std::vector<uint32_t>{4, 4, 3, 2, 1, 0}));
+    EXPECT_EQ(stopped, (std::vector<O>{O::share_full, O::share_full, O::share_full, O::share_full,
+                                       O::table_full, O::table_full}));
+    EXPECT_EQ(t.update(++type, 1, 0).outcome, PolicyTable::Outcome::stored);
+    EXPECT_EQ(t.update(++type, 1, kServerUid).outcome, PolicyTable::Outcome::stored);
+    EXPECT_EQ(t.update(++type, 1, 0).outcome, PolicyTable::Outcome::table_full);
+    EXPECT_EQ(t.size(), 16u);
+}
+
+// Who added which type comes back with the state: a user that held its
+// share before a restart still holds it.
+TEST(PolicyTable, a_loaded_table_keeps_each_users_share)
+{
+    PolicyTable t(16, 2, kServerUid);
+    t.load({{1, 10}, {2, 20}, {3, 30}}, {{1, 7}, {2, 7}});
+    EXPECT_EQ(t.held_by(7), 2u);
+    EXPECT_EQ(t.update(4, 40, 7).outcome, PolicyTable::Outcome::share_full);
+    EXPECT_EQ(t.update(4, 40, 8).outcome, PolicyTable::Outcome::stored);
+    EXPECT_EQ(t.owners(), (std::map<int32_t, uint32_t>{{1, 7}, {2, 7}, {4, 8}}));
+    t.restore(1, std::nullopt);
+    EXPECT_EQ(t.update(5, 50, 7).outcome, PolicyTable::Outcome::stored);
 }
 
 TEST(JsonString, any_bytes_give_valid_utf8_json)

@@ -19,7 +19,8 @@ struct Sample {
     std::vector<StateImage> images;  // image after 0, 1, ... records
 };
 
-// header, then policy 1=10, policy 2=20, id 5, policy 1=11, forget 5, id 6
+// header, then policy 1=10, policy 2=20, owner 2=1000, id 5, policy 1=11,
+// forget 5, id 6
 Sample sample()
 {
     Sample s;
@@ -34,6 +35,7 @@ Sample sample()
     };
     step([](Bytes *b) { append_policy(b, 1, 10); }, [](StateImage &i) { i.policies[1] = 10; });
     step([](Bytes *b) { append_policy(b, 2, 20); }, [](StateImage &i) { i.policies[2] = 20; });
+    step([](Bytes *b) { append_owner(b, 2, 1000); }, [](StateImage &i) { i.owners[2] = 1000; });
     step([](Bytes *b) { append_id(b, 5, IdOwner{7, 1000, 123}); },
          [](StateImage &i) { i.ids[5] = IdOwner{7, 1000, 123}; });
     step([](Bytes *b) { append_policy(b, 1, 11); }, [](StateImage &i) { i.policies[1] = 11; });
@@ -45,7 +47,7 @@ Sample sample()
 
 bool same(const StateImage &a, const StateImage &b)
 {
-    return a.policies == b.policies && a.ids == b.ids;
+    return a.policies == b.policies && a.owners == b.owners && a.ids == b.ids;
 }
 
 ReplayResult replay(const Bytes &b) { return replay_state(b.data(), b.size(), ReplayLimits{}); }
@@ -66,7 +68,7 @@ TEST(StateRecords, an_intact_file_replays_every_record)
     const Sample s = sample();
     const ReplayResult r = replay(s.bytes);
     ASSERT_TRUE(r.ok) << r.problem;
-    EXPECT_EQ(r.records, 6u);
+    EXPECT_EQ(r.records, 7u);
     EXPECT_EQ(r.good_bytes, s.bytes.size());
     EXPECT_EQ(r.torn_bytes, 0u);
     EXPECT_TRUE(same(r.image, s.images.back()));
@@ -74,6 +76,22 @@ TEST(StateRecords, an_intact_file_replays_every_record)
     const ReplayResult c = replay(encode_image(r.image));
     ASSERT_TRUE(c.ok) << c.problem;
     EXPECT_TRUE(same(c.image, s.images.back()));
+}
+
+// Files written before owner records existed hold none: they load, every
+// type counting against no user.
+TEST(StateRecords, a_file_without_owner_records_loads)
+{
+    Bytes b;
+    append_header(&b);
+    append_policy(&b, 1, 10);
+    append_id(&b, 5, IdOwner{7, 1000, 123});
+    append_policy(&b, 2, 20);
+    const ReplayResult r = replay(b);
+    ASSERT_TRUE(r.ok) << r.problem;
+    EXPECT_EQ(r.image.policies, (std::map<int32_t, int32_t>{{1, 10}, {2, 20}}));
+    EXPECT_TRUE(r.image.owners.empty());
+    EXPECT_EQ(r.image.ids.size(), 1u);
 }
 
 TEST(StateRecords, every_truncation_loads_the_whole_records_before_the_cut_or_is_refused)
@@ -183,6 +201,14 @@ const BadFile kBadFiles[] = {
      "malformed header (kind 1, body length 20)"},
     {"client_id_0", [](const Sample &s) { return with_record(s, 2, Bytes(20, 0)); },
      "client id 0"},
+    {"owner_of_a_type_without_a_value",
+     [](const Sample &s) {
+         Bytes b = s.bytes;
+         append_owner(&b, 9, 1000);
+         append_policy(&b, 9, 90);
+         return b;
+     },
+     "owner of msg_type 9, which has no value"},
     {"bad_record_before_a_good_one",
      [](const Sample &s) {
          Bytes b = with_record(s, 1, Bytes(8, 3), false);

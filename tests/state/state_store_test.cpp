@@ -208,13 +208,20 @@ const UnsafeSetup kUnsafe[] = {
          std::ofstream(r + "/target").put('x');
          fs::create_symlink(r + "/target", d + "/state.log");
      },
-     "it is a symbolic link"},
+     "state file: ROOT/a/b/state/state.log is a symbolic link, not a regular file"},
     {"state_file_is_a_directory",
      [](const std::string &, const std::string &d) {
          fs::create_directories(d + "/state.log");
          chmod(d.c_str(), 0700);
      },
-     "cannot open state file ROOT/a/b/state/state.log: Is a directory"},
+     "state file: ROOT/a/b/state/state.log is a directory, not a regular file"},
+    {"state_file_is_a_fifo",
+     [](const std::string &, const std::string &d) {
+         fs::create_directories(d);
+         chmod(d.c_str(), 0700);
+         mkfifo((d + "/state.log").c_str(), 0600);
+     },
+     "state file: ROOT/a/b/state/state.log is a FIFO, not a regular file"},
 };
 
 class UnsafeStateDir : public StateStoreTest, public ::testing::WithParamInterface<UnsafeSetup> {};
@@ -311,13 +318,23 @@ TEST_F(StateStoreTest, a_failed_rewrite_is_tried_again_only_once_the_file_has_gr
     while (!store->wants_compaction(16 * live.policies.size()) && v < 1000000) {
         grow();
     }
-    // A directory where the rewrite is written first makes it fail.
-    fs::create_directories(dir + "/state.log.tmp/in-the-way");
-    EXPECT_FALSE(store->compact(live, &error));
-    EXPECT_NE(error.find("state.log.tmp"), std::string::npos) << error;
+    // A file size limit below the rewrite's size makes its write fail
+    // (EFBIG, with SIGXFSZ ignored), whatever the directory holds.
+    {
+        const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit small = before;
+        small.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool compacted = store->compact(live, &error);
+        setrlimit(RLIMIT_FSIZE, &before);
+        signal(SIGXFSZ, old_handler);
+        EXPECT_FALSE(compacted);
+        EXPECT_NE(error.find("state.log.tmp"), std::string::npos) << error;
+    }
     EXPECT_FALSE(store->wants_compaction(16 * live.policies.size()))
         << "a failed rewrite would be tried again on every commit";
-    fs::remove_all(dir + "/state.log.tmp");
     const uint64_t failed_at = store->stats().file_bytes;
     while (!store->wants_compaction(16 * live.policies.size()) && v < 2000000) {
         grow();
@@ -335,7 +352,7 @@ TEST_F(StateStoreTest, the_file_stays_within_its_bound_and_a_batch_over_it_is_st
     std::string error;
     auto store = open_bounded(&image, &error);
     ASSERT_NE(store, nullptr) << error;
-    ASSERT_TRUE(store->keep_reserve(16 * 10));
+    ASSERT_TRUE(store->keep_reserve(16 * 10, &error));
     EXPECT_GE(fs::file_size(dir + "/state.reserve"), 4096u);
     StateImage live;
     uint64_t rewrites = 0;
@@ -346,7 +363,7 @@ TEST_F(StateStoreTest, the_file_stays_within_its_bound_and_a_batch_over_it_is_st
             ASSERT_TRUE(store->space_short()) << error;
             EXPECT_NE(error.find("--state-max-size"), std::string::npos) << error;
             ASSERT_TRUE(store->compact_in_reserve(live, &error)) << error;
-            ASSERT_TRUE(store->keep_reserve(16 * 10));
+            ASSERT_TRUE(store->keep_reserve(16 * 10, &error));
         } else if (store->wants_compaction(16 * live.policies.size())) {
             ++rewrites;
             ASSERT_TRUE(store->compact(live, &error)) << error;

@@ -40,14 +40,14 @@ Bytes header(uint16_t type, uint16_t length, uint32_t msg_id)
     return b;
 }
 
-// A service reply giving client id 1 to a client of protocol `protocol`.
-Bytes service_reply(uint32_t msg_id, uint32_t protocol)
+// A service reply giving client_id to a client of protocol `protocol`.
+Bytes service_reply(uint32_t msg_id, uint32_t protocol, uint32_t client_id = 1)
 {
     Bytes b = header(2, 24, msg_id);
     put16(b, 1); // version
     put16(b, 0);
     put32(b, protocol);
-    put32(b, 1); // client id
+    put32(b, client_id);
     put32(b, 1); // flags: service 1
     return b;
 }
@@ -82,6 +82,10 @@ void answer(Conn &c, Misbehaviour how)
                 reply = header(2, 8, msg_id);
             } else if (how == Misbehaviour::cfg_reply_wrong_id) {
                 reply = service_reply(msg_id, protocol);
+            } else if (how == Misbehaviour::service_reply_id_0) {
+                reply = service_reply(msg_id, protocol, 0);
+            } else if (how == Misbehaviour::service_reply_id_max) {
+                reply = service_reply(msg_id, protocol, 0xFFFFFFFFu);
             }
         } else if (type == 3 && length == 16 && how == Misbehaviour::cfg_reply_wrong_id) {
             reply = header(3, 16, msg_id + 7);

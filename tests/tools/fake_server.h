@@ -15,6 +15,8 @@ enum class Misbehaviour {
     garbage,              // bytes that are no frame header, at once
     service_reply_wrong_id, // the service reply under another msg_id
     service_reply_short,  // the service reply with no record
+    service_reply_id_0,   // the service reply gives client id 0 (none)
+    service_reply_id_max, // the service reply gives client id 0xFFFFFFFF
     cfg_reply_wrong_id,   // a right service reply, then replies under other msg_ids
     unknown_type_flood,   // frames of type 9 as fast as the client takes them
     hang_up,              // accepts and closes at once, every time

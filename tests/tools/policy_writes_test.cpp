@@ -85,6 +85,7 @@ struct Filling {
     std::vector<std::string> server_args;
     std::vector<Write> writes;
     std::string table_after_restart; // the summary's table, every acknowledged value
+    std::vector<Write> after_restart = {}; // made once the restarted server has its table
 };
 
 void PrintTo(const Filling &c, std::ostream *os) { *os << c.name; }
@@ -98,6 +99,9 @@ TEST_P(Fillings, a_new_type_is_stored_only_when_its_reply_says_so)
     for (const Write &w : c.writes) {
         needs_nobody = needs_nobody || w.as_nobody;
     }
+    for (const Write &w : c.after_restart) {
+        needs_nobody = needs_nobody || w.as_nobody;
+    }
     if (needs_nobody && !e2e::can_switch_users()) {
         GTEST_SKIP() << "needs root and setpriv (util-linux) to write as nobody";
     }
@@ -108,6 +112,9 @@ TEST_P(Fillings, a_new_type_is_stored_only_when_its_reply_says_so)
     const std::string first = stop(*server);
     // After a restart every acknowledged value is there, and nothing else.
     server = start_server(c.server_args);
+    for (const Write &w : c.after_restart) {
+        write(w);
+    }
     const std::string summary = stop(*server);
     EXPECT_NE(summary.find(c.table_after_restart), std::string::npos) << summary;
     EXPECT_NE(first.find(c.table_after_restart), std::string::npos) << first;
@@ -126,11 +133,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "\n  msg_type 1 = 11\n  msg_type 2 = 20\n  msg_type 3 = 30\nstate"},
         Filling{"one_user_cannot_fill_the_table_for_another",
                 {"--mode", "0666", "--writer-uid", "nobody", "--max-policies", "4"},
-                // A quarter of 4: one type each.
-                {{false, 1, 10, 0, "reply 1/1"}, {false, 2, 20, 1, kNoValue},
-                 {true, 2, 21, 0, "reply 1/1"}, {true, 3, 30, 1, kNoValue},
-                 {true, 1, 12, 0, "reply 1/1"}},
-                "\n  msg_type 1 = 12\n  msg_type 2 = 21\nstate"},
+                // A quarter of 4: one type for nobody; the server's own
+                // user is charged nothing and may fill the rest.
+                {{true, 1, 10, 0, "reply 1/1"}, {true, 2, 20, 1, kNoValue},
+                 {false, 2, 21, 0, "reply 1/1"}, {false, 3, 30, 0, "reply 1/1"},
+                 {false, 4, 40, 0, "reply 1/1"}, {true, 1, 12, 0, "reply 1/1"}},
+                "\n  msg_type 1 = 12\n  msg_type 2 = 21\n  msg_type 3 = 30\n  msg_type 4 = "
+                "40\nstate"},
+        Filling{"a_users_share_survives_a_restart",
+                {"--mode", "0666", "--writer-uid", "nobody", "--max-policies", "8"},
+                // A quarter of 8: two types for nobody, before and after.
+                {{true, 1, 10, 0, "reply 1/1"}, {true, 2, 20, 0, "reply 1/1"}},
+                "\n  msg_type 1 = 10\n  msg_type 2 = 20\n",
+                {{true, 3, 30, 1, kNoValue}, {false, 3, 31, 0, "reply 1/1"}}},
         Filling{"a_writer_listed_last_of_three",
                 {"--mode", "0666", "--writer-uid", "4242,4243,nobody"},
                 {{true, 1, 12, 0, "reply 1/1"}},

@@ -140,6 +140,60 @@ TEST_F(ServiceManager, a_socket_activated_server_serves_the_client_on_the_inheri
     }
 }
 
+// A connection to a name in the abstract namespace ("@name"); -1 when
+// nothing listens there.
+int connect_abstract(const std::string &name)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    name.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    addr.sun_path[0] = '\0';
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// No file mode keeps anyone from a socket in the abstract namespace: one
+// handed over is refused unless the option asks for it.
+TEST_F(ServiceManager, an_inherited_socket_in_the_abstract_namespace_is_served_only_when_allowed)
+{
+    if (access(kSocketActivate.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << kSocketActivate << " (Debian package systemd) is not installed";
+    }
+    const std::string name = "@pwd-policy-test-" + std::to_string(getpid());
+    for (const bool allowed : {false, true}) {
+        // Without a socket path there is no default state directory.
+        std::vector<std::string> args{"-l", name, kServer, "--state-dir", "none"};
+        if (allowed) {
+            args.push_back("--allow-abstract-socket");
+        }
+        ChildProcess manager(kSocketActivate, args, {tmpdir_env()});
+        // The manager execs the server on the first connection.
+        int fd = -1;
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+            fd = connect_abstract(name);
+        }
+        ASSERT_GE(fd, 0) << manager.err();
+        if (allowed) {
+            EXPECT_TRUE(manager.wait_for_output("listening on", kBound)) << manager.err();
+            manager.signal(SIGTERM);
+            EXPECT_EQ(manager.wait_exit(kBound), 0) << manager.err();
+        } else {
+            EXPECT_EQ(manager.wait_exit(kBound), 1) << manager.err();
+            EXPECT_NE(manager.err().find("the inherited socket is in the abstract namespace"),
+                      std::string::npos)
+                << manager.err();
+            EXPECT_EQ(manager.out().find("listening on"), std::string::npos) << manager.out();
+        }
+        close(fd);
+    }
+}
+
 TEST_F(ServiceManager, an_inherited_descriptor_the_server_cannot_serve_is_refused)
 {
     struct Case {

@@ -272,6 +272,11 @@ TEST_F(Tools, a_misbehaving_server_makes_the_client_fail_within_its_timeout)
         {"garbage", e2e::Misbehaviour::garbage, 6, "bad reply from " + socket_path()},
         {"short service reply", e2e::Misbehaviour::service_reply_short, 6,
          "bad reply: the service reply (msg_id 1) has 8 bytes, not 24"},
+        {"client id 0", e2e::Misbehaviour::service_reply_id_0, 6,
+         "bad reply: the service reply (msg_id 1) gives client id 0, which no client may have"},
+        {"client id 0xFFFFFFFF", e2e::Misbehaviour::service_reply_id_max, 6,
+         "bad reply: the service reply (msg_id 1) gives client id 4294967295, which no client "
+         "may have"},
         {"service reply under another msg_id", e2e::Misbehaviour::service_reply_wrong_id, 5,
          "timed out after 2000 ms waiting for the service reply (0 of 1 replies, "},
         {"replies under other msg_ids", e2e::Misbehaviour::cfg_reply_wrong_id, 5,
@@ -458,6 +463,13 @@ TEST_F(Tools, usage_errors_exit_2_and_name_the_argument)
         {{"--", "--count", "2"}, "MSG_TYPE must be an integer"},
         {{"--busy-poll", "10000001", "1", "2"},
          "--busy-poll must be an integer from 0 to 10000000"},
+        {{"--count", " 2", "1", "2"}, "--count has white space at the start or end of its value"},
+        {{"--count=\n2", "1", "2"}, "--count has white space at the start or end of its value"},
+        {{"-c", "2\r", "1", "2"}, "--count has white space at the start or end of its value"},
+        {{"--socket", "\v/tmp/x", "1", "2"}, "--socket has white space at the start or end"},
+        {{"--server-uid", "0\f", "1", "2"}, "--server-uid has white space at the start or end"},
+        {{"\t1", "2"}, "MSG_TYPE must be an integer"},
+        {{"1", "\n2"}, "MSG_VALUE must be an integer"},
     };
     for (const Case &c : cases) {
         auto client = start_client(c.args);
@@ -476,6 +488,10 @@ TEST_F(Tools, usage_errors_exit_2_and_name_the_argument)
         {{"--mode", "8"}, "--mode must be an octal mode from 1 to 777, not '8'"},
         {{"--max-policies", "0"}, "--max-policies must be an integer from 1 to 16777216"},
         {{"--max-types-per-uid=0"}, "--max-types-per-uid must be an integer from 1 to 16777216"},
+        {{"--max-policies", "\v16"}, "--max-policies has white space at the start or end"},
+        {{"--max-policies=16\n"}, "--max-policies has white space at the start or end"},
+        {{"--socket", "/tmp/x "}, "--socket has white space at the start or end"},
+        {{"--writer-uid", "\r0"}, "--writer-uid has white space at the start or end"},
     };
     for (const Case &c : server_cases) {
         ChildProcess server(kServer, c.args, {tmpdir_env()});

@@ -226,6 +226,14 @@ void ClientSession::handle_service_reply(const pwd_policy_msg_header &header, ui
         return;
     }
     trace_frame("in ", header.type, header.length, header.msg_id, service_text(record));
+    // 0 means no id, and the all-ones id is no slot of a registry: a
+    // server giving either has not registered the client.
+    if (record.client_id == 0 || record.client_id == UINT32_MAX) {
+        fail(kExitBadReply, "bad reply: the service reply (msg_id " +
+                                std::to_string(header.msg_id) + ") gives client id " +
+                                std::to_string(record.client_id) + ", which no client may have");
+        return;
+    }
     pwd_policy_client_id_set(pc_, &record);
     print_registered(record);
     registered_ = record;

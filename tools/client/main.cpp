@@ -36,7 +36,8 @@ Options:
 )";
 
 const char kUsageTail[] = R"(
-A value may follow its option as the next argument or after '='.  Numbers
+A value may follow its option as the next argument or after '='; one with
+white space at its start or end is refused.  Numbers
 are decimal (a leading 0 changes nothing) or hexadecimal after 0x.  Operands
 may be negative numbers; after "--" every argument is an operand.  The
 letters mean what they mean to the server tool: -s socket, -T trace, -j
@@ -52,7 +53,8 @@ Exit status:
   4  permission denied on the socket or a directory on its path
   5  timed out: connected, but a reply did not come in time (a server that
      closes the connection before its service reply is a refusal: 1)
-  6  bad reply: a reply or the stream could not be read
+  6  bad reply: a reply or the stream could not be read, or the service
+     reply gave client id 0 or 4294967295
 )";
 
 int set_socket(const tools::CommandLine &a, std::string *path)

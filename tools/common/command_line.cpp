@@ -10,6 +10,10 @@ namespace tools {
 
 namespace {
 
+// The C locale's white space: what strtoll and friends skip, and what a
+// value pasted from elsewhere picks up.
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 bool is_negative_number(const char *arg)
 {
     return arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9' &&
@@ -77,6 +81,10 @@ int CommandLine::next()
         }
         value_ = optarg;
         name_ = name_of(c);
+        if (value_ != nullptr && value_[0] != '\0' &&
+            (is_blank(value_[0]) || is_blank(value_[std::strlen(value_) - 1]))) {
+            usage_error(name_ + " has white space at the start or end of its value");
+        }
         return c;
     }
 }

@@ -13,8 +13,8 @@ std::optional<int64_t> parse_integer(std::string_view text, int64_t min, int64_t
         return std::nullopt;
     }
     std::string copy(text);
-    // strtoll accepts leading blanks; a command-line value with them is a typo.
-    if (copy[0] == ' ' || copy[0] == '\t') {
+    // strtoll skips leading white space; a value with it is a typo.
+    if (copy[0] == ' ' || (copy[0] >= '\t' && copy[0] <= '\r')) {
         return std::nullopt;
     }
     errno = 0;

@@ -6,46 +6,42 @@
 #include <string>
 #include <vector>
 
-#include <syslog.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include "server_log.h"
-#include "common/json_line.h"
+#include <cstddef>
+
+#include "serve_loop.h"
 #include "common/socket_dir.h"
-#include "server/output_queue.h"
 #include "server/policy_server.h"
 #include "server/server_command_line.h"
 #include "server/server_signals.h"
 #include "service_manager/journal_stream.h"
 #include "service_manager/listen_fds.h"
 #include "service_manager/service_notify.h"
-#include "service_manager/service_status.h"
 #include "state/state_dir.h"
 #include "tavo.h"
 
 namespace {
 
-const char kProg[] = "pwd-policy-server";
-// How long the last lines may wait for a slow reader of standard output.
-constexpr int kShutdownDrainMs = 5000;
+using tools::report_failure;
 
-bool g_journal = false; // standard error goes to the systemd journal
-
-// A start-up failure, before the loop runs: one line on standard error (at
-// error level in the journal); the exit status for it.  Once the server
-// runs, everything is logged through the platform's logger.
-int fail(const std::string &message)
+// A socket bound in the abstract namespace: reachable by every local
+// process, whatever file modes say.
+bool is_abstract(int fd)
 {
-    std::fprintf(stderr, "%s%s: %s\n", g_journal ? "<3>" : "", kProg, message.c_str());
-    return 1;
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
+           len > offsetof(sockaddr_un, sun_path) && addr.sun_path[0] == '\0';
 }
 
 // Log lines through the platform's logger, to the journal under systemd;
 // the library's debug log when asked for.
 void set_up_logging(const tools::ServerCommandLine &cli)
 {
-    g_journal = tools::stderr_is_journal();
-    tavo_log_set_target(g_journal ? TAVO_LOG_JOURNAL : TAVO_LOG_STDERR);
+    tavo_log_set_target(tools::stderr_is_journal() ? TAVO_LOG_JOURNAL : TAVO_LOG_STDERR);
     if (cli.debug) {
         pwd_policy_set_msg_debug_flag(1);
     } else {
@@ -65,6 +61,11 @@ bool choose_socket(tools::ServerCommandLine *cli, std::string *error)
     }
     if (inherited.size() > 1) {
         *error = "expected one inherited socket, got " + std::to_string(inherited.size());
+        return false;
+    }
+    if (inherited.size() == 1 && is_abstract(inherited[0]) && !cli->allow_abstract) {
+        *error = "the inherited socket is in the abstract namespace, where no file mode keeps "
+                 "other users out; --allow-abstract-socket serves it anyway";
         return false;
     }
     if (inherited.size() == 1) {
@@ -94,94 +95,16 @@ bool choose_socket(tools::ServerCommandLine *cli, std::string *error)
     return true;
 }
 
-// The summary is built in memory and queued: a slow reader of standard
-// output never holds the loop.
-void print_summary(const tools::PolicyServer &server, tools::OutputQueue &out, bool json,
-                   const char *reason, bool with_clients)
-{
-    char *text = nullptr;
-    size_t size = 0;
-    std::FILE *mem = open_memstream(&text, &size);
-    if (mem == nullptr) {
-        return;
-    }
-    if (json) {
-        server.print_summary_json(mem, reason, with_clients);
-    } else {
-        server.print_summary(mem, with_clients);
-    }
-    std::fclose(mem);
-    out.put(std::string_view(text, size));
-    std::free(text);
-}
-
-// One of the server's own lines: its text, or in JSON an object that
-// carries the text too (scripts wait for "listening on PATH").
-std::string own_line(bool json, const char *event, const std::string &text,
-                     const std::string &object = {})
-{
-    if (!json) {
-        return text + "\n";
-    }
-    if (!object.empty()) {
-        return object + "\n";
-    }
-    return tools::JsonObject().add("event", event).add("text", text).str() + "\n";
-}
-
-// Serves until SIGINT or SIGTERM; the exit status.
-int serve(tools::PolicyServer &server, const tools::ServerCommandLine &cli,
-          const tools::ServiceNotifier &notifier)
-{
-    tools::OutputQueue out(server.master(), STDOUT_FILENO);
-    server.set_output(&out);
-    tools::ServiceStatus service_status(
-        notifier, server.master(),
-        [](void *ctx) { return static_cast<tools::PolicyServer *>(ctx)->connection_count(); },
-        &server);
-    // Signals are read through the loop: a storm of them cannot starve it.
-    tools::ServerSignals signals(server.master(), [&](bool with_clients) {
-        print_summary(server, out, cli.json, "signal", with_clients);
-    });
-    if (!signals.start()) {
-        return fail(std::string("cannot watch signals: ") + std::strerror(errno));
-    }
-    if (const std::string loaded = server.state_loaded(); !loaded.empty()) {
-        out.put(own_line(cli.json, "state", loaded, server.state_loaded_json()));
-    }
-    const std::string &path = cli.server.socket_path;
-    out.put(own_line(cli.json, "listening", "listening on " + path,
-                     cli.json ? tools::JsonObject()
-                                    .add("event", "listening")
-                                    .add("socket", path)
-                                    .add("text", "listening on " + path)
-                                    .str()
-                              : std::string()));
-    service_status.ready();
-
-    int status = 0;
-    while (!signals.quit_requested()) {
-        // The platform logs why the loop failed.
-        if (tavo_master_run(server.master()) < 0) {
-            status = 1;
-            break;
-        }
-    }
-    service_status.stopping();
-    out.put(own_line(cli.json, "shutting_down", "shutting down"));
-    print_summary(server, out, cli.json, "shutdown", true);
-    out.drain(kShutdownDrainMs);
-    signals.stop();
-    tavo_log_flush(); // what the rate limit still holds back
-    server.set_output(nullptr);
-    server.shutdown();
-    return status;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // A socket handed over by the service manager accepts before this
+    // runs, and one of its own from its bind on: a signal sent once a
+    // client can connect waits, blocked, for the loop that reads it.
+    if (!tools::ServerSignals::block()) {
+        return report_failure(std::string("cannot block signals: ") + std::strerror(errno));
+    }
     tools::ServerCommandLine cli;
     if (const int status = tools::parse_server_command_line(argc, argv, &cli); status >= 0) {
         return status;
@@ -189,18 +112,18 @@ int main(int argc, char **argv)
     set_up_logging(cli);
     std::string error;
     if (!choose_socket(&cli, &error)) {
-        return fail(error);
+        return report_failure(error);
     }
     // A state file at its size limit must fail the write, not end the server.
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     const tools::ServiceNotifier notifier(&error);
     if (!error.empty()) {
-        return fail(error);
+        return report_failure(error);
     }
     tools::PolicyServer server(cli.server);
     if (!server.start(&error)) {
-        return fail(error);
+        return report_failure(error);
     }
-    return serve(server, cli, notifier);
+    return tools::serve(server, cli, notifier);
 }

@@ -39,7 +39,8 @@ uint32_t share_of(const ServerOptions &o)
 
 PolicyServer::PolicyServer(ServerOptions options)
     : options_(std::move(options)),
-      policies_(static_cast<uint32_t>(options_.state.store.limits.max_policies), share_of(options_))
+      policies_(static_cast<uint32_t>(options_.state.store.limits.max_policies), share_of(options_),
+                static_cast<uint32_t>(geteuid()))
 {
 }
 
@@ -379,7 +380,7 @@ pwd_policy_msg_cfg_info PolicyServer::apply_cfg_info(const pwd_policy_mse *mse,
                                    : Refusal::share_full);
     }
     if (u.changed) {
-        state_->policy_changed(record.msg_type, u.before, record.msg_value);
+        state_->policy_changed(record.msg_type, u.before, record.msg_value, u.owner);
     }
     return record;
 }
@@ -404,19 +405,27 @@ pwd_policy_msg_cfg_info PolicyServer::refuse_cfg_info(const pwd_policy_mse *mse,
                    mse->service.client_id, mse->uid, record.msg_type);
         break;
     case Refusal::table_full:
-        if (refused_table_full_++ == 0) {
+        if (refused_table_full_++ == 0 && policies_.size() >= policies_.max_types()) {
             SERVER_LOG(LOG_WARNING,
                        "the policy table is full (%u types, --max-policies): new types "
                        "are refused from now on\n",
                        policies_.max_types());
+        } else if (refused_table_full_ == 1) {
+            SERVER_LOG(LOG_WARNING,
+                       "the policy table has only the %u entries kept for root and the "
+                       "server's own user left (%u types, --max-policies): new types of "
+                       "other users are refused\n",
+                       policies_.reserve(), policies_.max_types());
         }
         break;
     case Refusal::share_full:
         ++refused_share_full_;
         SERVER_LOG(LOG_WARNING,
-                   "uid %u has added its share of the policy table (%u types, "
-                   "--max-types-per-uid): msg_type %d refused\n",
-                   mse->uid, policies_.max_types_per_uid(), record.msg_type);
+                   "uid %u holds its share of the policy table (%u types; at most %u, "
+                   "--max-types-per-uid, and fewer than the entries still open to "
+                   "users): msg_type %d refused\n",
+                   mse->uid, policies_.held_by(mse->uid), policies_.max_types_per_uid(),
+                   record.msg_type);
         break;
     }
     const std::optional<int32_t> in_force = policies_.find(record.msg_type);

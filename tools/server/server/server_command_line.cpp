@@ -25,7 +25,8 @@ Options:
 const char kUsageTail[] = R"(
 A value may follow its option as the next argument or after '='.  Numbers
 are decimal (a leading 0 changes nothing) or hexadecimal after 0x; --mode
-alone is octal.  User and group options take names or numbers.
+alone is octal.  User and group options take names or numbers.  A value
+with white space at its start or end is refused.
 
 Output:
   "state: FILE: N policy types, M client ids reserved for MS ms" once the
@@ -129,6 +130,10 @@ std::vector<OptionSpec> connection_options(ServerCommandLine *c)
          ids_into(&o.peers, false)},
         {"backlog", 'b', "N", "listen backlog (default: the system's maximum)",
          number_into(&o.backlog, 1, 65535)},
+        {"allow-abstract-socket", 0, nullptr,
+         "serve an inherited socket in the abstract namespace,\nwhich no file mode protects: "
+         "every local process\nmay connect (refused without this)",
+         switch_on(&c->allow_abstract)},
     };
 }
 
@@ -155,7 +160,8 @@ std::vector<OptionSpec> limit_options(ServerCommandLine *c)
         {"max-policies", 0, "N", "entries of the policy table (default 4096)",
          number_into(&o.state.store.limits.max_policies, 1, 1 << 24)},
         {"max-types-per-uid", 0, "N",
-         "types one user may add to the table (default a\nquarter of --max-policies)",
+         "types one user may add to the table (default a\nquarter of --max-policies; fewer "
+         "once the\ntable fills; root and the server's own user are\ncharged nothing)",
          number_into(&o.max_types_per_uid, 1, 1 << 24)},
         {"writer-uid", 0, "LIST",
          "these users (names or uids, separated by commas)\nmay change the policy table too; "

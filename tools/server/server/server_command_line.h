@@ -13,6 +13,7 @@ struct ServerCommandLine {
     bool debug = false;
     bool socket_given = false;
     bool state_dir_given = false; // else beside the socket (or $STATE_DIRECTORY)
+    bool allow_abstract = false;  // an inherited socket in the abstract namespace is served
 };
 
 // Fills *cli from argv; -1 when the server is to run, else the exit status

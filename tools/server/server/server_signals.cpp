@@ -3,7 +3,25 @@
 #include <csignal>
 #include <utility>
 
+#include <pthread.h>
+
 namespace tools {
+namespace {
+
+const int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
+constexpr int kHandledCount = static_cast<int>(sizeof kHandled / sizeof kHandled[0]);
+
+} // namespace
+
+bool ServerSignals::block()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kHandled) {
+        sigaddset(&set, sig);
+    }
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
 
 ServerSignals::ServerSignals(struct tavo_master *master, std::function<void(bool)> print_summary)
     : master_(master), print_(std::move(print_summary))
@@ -23,10 +41,7 @@ void ServerSignals::stop()
 
 bool ServerSignals::start()
 {
-    static const int kSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
-    watch_ = tavo_signal_watch_create(master_, kSignals,
-                                      static_cast<int>(sizeof kSignals / sizeof kSignals[0]),
-                                      on_signal, this);
+    watch_ = tavo_signal_watch_create(master_, kHandled, kHandledCount, on_signal, this);
     return watch_ != nullptr;
 }
 

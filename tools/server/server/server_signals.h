@@ -1,5 +1,5 @@
-// The server tool's signals, read through its event loop: SIGINT and SIGTERM
-// stop it, SIGUSR1 asks for the summary, SIGUSR2 for the summary with a line
+// The server tool's signals, read through its event loop: SIGINT, SIGTERM
+// and SIGHUP stop it (a clean shutdown, exit status 0), SIGUSR1 asks for the summary, SIGUSR2 for the summary with a line
 // for every registered client.  However many arrive, a summary is printed
 // at most once per kSummaryGapMs; requests inside that gap are answered once
 // when it ends (with the clients when any of them asked for them).
@@ -23,6 +23,10 @@ public:
     ServerSignals(const ServerSignals &) = delete;
     ServerSignals &operator=(const ServerSignals &) = delete;
 
+    // Blocks the handled signals in the calling thread, so that one sent
+    // before start() waits for it instead of taking its default action;
+    // false when they cannot be blocked.
+    static bool block();
     // Blocks the signals and watches them on the server's loop; false when
     // that cannot be set up.
     bool start();

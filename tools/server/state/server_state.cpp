@@ -56,7 +56,7 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
     if (store_ == nullptr) {
         return false;
     }
-    policies_->load(std::move(loaded.policies));
+    policies_->load(std::move(loaded.policies), std::move(loaded.owners));
     ids_.load(loaded.ids, monotonic_ns() + uint64_t{options.id_grace_ms} * 1000000u);
     loaded_ = "state: " + store_->file_path() + ": " + std::to_string(policies_->size()) +
               " policy types, " + std::to_string(ids_.reservations()) +
@@ -80,9 +80,13 @@ bool ServerState::open(const ServerStateOptions &options, std::string *error)
     return true;
 }
 
-void ServerState::store_policy(int32_t type, std::optional<int32_t> before, int32_t value)
+void ServerState::store_policy(int32_t type, std::optional<int32_t> before, int32_t value,
+                               std::optional<uint32_t> owner)
 {
     append_policy(store_->batch(), type, value);
+    if (owner) {
+        append_owner(store_->batch(), type, *owner);
+    }
     policy_undo_.push_back(PolicyUndo{type, before});
 }
 
@@ -181,7 +185,7 @@ bool ServerState::commit()
     }
     if (store_->has_batch()) {
         std::string error;
-        if (!store_->commit(&error) && !store_in_reserve(error)) {
+        if (!store_->commit(&error) && !store_by_rewrite(error)) {
             undo();
             unacknowledged_ += held_.size();
             log_failure(error, held_.size());
@@ -203,19 +207,25 @@ bool ServerState::commit()
 }
 
 // A commit that failed for want of space is stored by a rewrite of the
-// file in the space kept free for it; true when that worked.
-bool ServerState::store_in_reserve(const std::string &why)
+// file in the space kept free for it, one whose file was taken from its
+// path by a rewrite that puts it back; true when that worked.
+bool ServerState::store_by_rewrite(const std::string &why)
 {
-    if (!store_->space_short()) {
+    if (!store_->space_short() && !store_->displaced()) {
         return false;
     }
     std::string error;
     try {
-        if (store_->compact_in_reserve(image(), &error)) {
+        if (store_->space_short() && store_->compact_in_reserve(image(), &error)) {
             SERVER_LOG(LOG_WARNING,
                        "%s: the state file was rewritten in the space kept free for "
                        "it (%" PRIu64 " bytes now)\n",
                        why.c_str(), store_->stats().file_bytes);
+            return true;
+        }
+        if (store_->displaced() && store_->compact(image(), &error)) {
+            SERVER_LOG(LOG_WARNING, "%s: the state file was written anew in its place\n",
+                       why.c_str());
             return true;
         }
     } catch (const std::bad_alloc &) {
@@ -228,12 +238,13 @@ bool ServerState::store_in_reserve(const std::string &why)
 
 void ServerState::keep_reserve()
 {
-    const bool kept = store_->keep_reserve(live_bytes());
+    std::string why;
+    const bool kept = store_->keep_reserve(live_bytes(), &why);
     if (!kept && reserve_kept_) {
         SERVER_LOG(LOG_WARNING,
-                   "cannot keep the space a rewrite of the state file needs free in "
-                   "%s: the disk is short; updates fail once it is full\n",
-                   store_->file_path().c_str());
+                   "cannot keep the space a rewrite of the state file needs free: %s; "
+                   "updates fail once the disk is full\n",
+                   why.c_str());
     }
     reserve_kept_ = kept;
 }
@@ -310,6 +321,7 @@ StateImage ServerState::image() const
 {
     StateImage image;
     image.policies = policies_->values();
+    image.owners = policies_->owners();
     for (const auto &[id, entry] : ids_.entries()) {
         image.ids.emplace(id, entry.owner);
     }
@@ -318,7 +330,7 @@ StateImage ServerState::image() const
 
 uint64_t ServerState::live_bytes() const
 {
-    return policies_->size() * (kRecordHeaderSize + 8) +
+    return (policies_->size() + policies_->owners().size()) * (kRecordHeaderSize + 8) +
            ids_.entries().size() * (kRecordHeaderSize + 20);
 }
 

@@ -51,11 +51,13 @@ public:
     // The same as one JSON object.
     const std::string &loaded_json() const { return loaded_json_; }
 
-    // The table entry of type went from before (nullopt: absent) to value.
-    void policy_changed(int32_t type, std::optional<int32_t> before, int32_t value)
+    // The table entry of type went from before (nullopt: absent) to value;
+    // owner: a new type charged to this user.
+    void policy_changed(int32_t type, std::optional<int32_t> before, int32_t value,
+                        std::optional<uint32_t> owner)
     {
         if (store_ != nullptr) {
-            store_policy(type, before, value);
+            store_policy(type, before, value, owner);
         }
     }
     // Registration gave id to a connection of owner.
@@ -123,10 +125,11 @@ private:
         uint32_t id;
         std::optional<IdMemory::Entry> before;
     };
-    void store_policy(int32_t type, std::optional<int32_t> before, int32_t value);
+    void store_policy(int32_t type, std::optional<int32_t> before, int32_t value,
+                      std::optional<uint32_t> owner);
     void hold_for_commit(pwd_policy_mse *mse, const HeldReply &reply);
     bool commit();
-    bool store_in_reserve(const std::string &why);
+    bool store_by_rewrite(const std::string &why);
     void keep_reserve();
     void undo();
     void close_entry(pwd_policy_mse *mse);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,7 +53,119 @@ bool parent_is_safe(const std::string &where, std::string *error)
     }
 }
 
+// "a FIFO" and the like, for a mode that is not a regular file's.
+const char *kind_of(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a FIFO";
+    case S_IFDIR: return "a directory";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "not a regular file";
+    }
+}
+
+// Nesting a leftover directory may have before its removal is refused:
+// the recursion stays bounded.
+constexpr int kMaxRemovalDepth = 16;
+
+// Removes name in dir_fd and, for a directory, everything in it first;
+// false with errno.
+bool remove_tree(int dir_fd, const char *name, int depth)
+{
+    if (unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) {
+        return true;
+    }
+    if (errno != EISDIR && errno != EPERM) {
+        return false;
+    }
+    if (depth >= kMaxRemovalDepth) {
+        errno = ELOOP;
+        return false;
+    }
+    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return false;
+    }
+    bool ok = true;
+    while (ok) {
+        errno = 0;
+        const dirent *e = readdir(d);
+        if (e == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            ok = remove_tree(dirfd(d), e->d_name, depth + 1);
+        }
+    }
+    const int err = errno;
+    closedir(d);
+    if (!ok) {
+        errno = err;
+        return false;
+    }
+    return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 } // namespace
+
+int open_state_file(int dir_fd, const std::string &dir, const char *name, int flags,
+                    std::string *error)
+{
+    const std::string path = dir + "/" + name;
+    const int fd = openat(dir_fd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        const std::string odd = state_entry_oddity(dir_fd, name);
+        *error = !odd.empty() ? path + " is " + odd + ", not a regular file"
+                              : "cannot open " + path + ": " + std::strerror(err);
+        errno = err;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        *error = describe_errno("cannot examine", path);
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = path + " is " + kind_of(st.st_mode) + ", not a regular file";
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+std::string state_entry_oddity(int dir_fd, const char *name)
+{
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) {
+        return {};
+    }
+    return kind_of(st.st_mode);
+}
+
+bool remove_state_entry(int dir_fd, const std::string &dir, const char *name, std::string *error)
+{
+    if (remove_tree(dir_fd, name, 0)) {
+        return true;
+    }
+    *error = describe_errno("cannot remove", dir + "/" + name);
+    return false;
+}
 
 std::string default_state_dir(const std::string &socket_path)
 {
@@ -93,7 +206,7 @@ int open_state_dir(const std::string &dir, std::string *error)
         *error = describe_errno("cannot create state directory", path);
         return -1;
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = errno == ELOOP || errno == ENOTDIR
                      ? "state directory " + path + " is not a directory (or is a symbolic link)"

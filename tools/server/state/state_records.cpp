@@ -104,14 +104,26 @@ void append_forget(std::vector<uint8_t> *out, uint32_t client_id)
     seal_record(b, RecordKind::forget);
 }
 
+void append_owner(std::vector<uint8_t> *out, int32_t type, uint32_t uid)
+{
+    uint8_t *b = begin_record(out, RecordKind::owner);
+    put_u32(b, static_cast<uint32_t>(type));
+    put_u32(b + 4, uid);
+    seal_record(b, RecordKind::owner);
+}
+
 std::vector<uint8_t> encode_image(const StateImage &image)
 {
     std::vector<uint8_t> out;
-    out.reserve(kStateHeaderSize + image.policies.size() * (kRecordHeaderSize + 8) +
+    out.reserve(kStateHeaderSize +
+                (image.policies.size() + image.owners.size()) * (kRecordHeaderSize + 8) +
                 image.ids.size() * (kRecordHeaderSize + 20));
     append_header(&out);
     for (const auto &[type, value] : image.policies) {
         append_policy(&out, type, value);
+    }
+    for (const auto &[type, uid] : image.owners) {
+        append_owner(&out, type, uid);
     }
     for (const auto &[id, owner] : image.ids) {
         append_id(&out, id, owner);
@@ -169,6 +181,14 @@ std::string apply_record(RecordKind kind, const uint8_t *b, const ReplayLimits &
     case RecordKind::forget:
         image->ids.erase(get_u32(b));
         return {};
+    case RecordKind::owner: {
+        const auto type = static_cast<int32_t>(get_u32(b));
+        if (image->policies.count(type) == 0) {
+            return "owner of msg_type " + std::to_string(type) + ", which has no value";
+        }
+        image->owners[type] = get_u32(b + 4);
+        return {};
+    }
     }
     return {};
 }

@@ -10,6 +10,10 @@
 //            id     (20):  u32 client id, u32 protocol id, u32 uid,
 //                          u64 last seen (ms since the epoch)
 //            forget  (4):  u32 client id
+//            owner   (8):  i32 msg_type, u32 uid: the user a type counts
+//                          against (its share of the table); after the
+//                          type's policy record.  Files written before this
+//                          kind existed have none and still load.
 // All integers little-endian.  Every kind has exactly one body length, so
 // a damaged length or kind is found as such, not mistaken for an end.
 #ifndef TOOLS_SERVER_STATE_STATE_RECORDS_H
@@ -27,7 +31,7 @@ constexpr size_t kStateHeaderSize = 16;
 constexpr size_t kRecordHeaderSize = 8;
 constexpr uint32_t kStateFormatVersion = 1;
 
-enum class RecordKind : uint8_t { policy = 1, id = 2, forget = 3 };
+enum class RecordKind : uint8_t { policy = 1, id = 2, forget = 3, owner = 4 };
 
 constexpr size_t body_size(RecordKind kind)
 {
@@ -35,6 +39,7 @@ constexpr size_t body_size(RecordKind kind)
     case RecordKind::policy: return 8;
     case RecordKind::id: return 20;
     case RecordKind::forget: return 4;
+    case RecordKind::owner: return 8;
     }
     return 0;
 }
@@ -51,6 +56,7 @@ struct IdOwner {
 // The state a file replays to.
 struct StateImage {
     std::map<int32_t, int32_t> policies;
+    std::map<int32_t, uint32_t> owners; // type -> the uid it counts against
     std::map<uint32_t, IdOwner> ids;
 };
 
@@ -59,6 +65,7 @@ void append_header(std::vector<uint8_t> *out);
 void append_policy(std::vector<uint8_t> *out, int32_t type, int32_t value);
 void append_id(std::vector<uint8_t> *out, uint32_t client_id, const IdOwner &owner);
 void append_forget(std::vector<uint8_t> *out, uint32_t client_id);
+void append_owner(std::vector<uint8_t> *out, int32_t type, uint32_t uid);
 // The whole file for an image: header and one record per entry.
 std::vector<uint8_t> encode_image(const StateImage &image);
 

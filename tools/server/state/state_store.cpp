@@ -32,7 +32,7 @@ constexpr uint64_t kCompactionSlack = 64u << 10;
 // not ours, and is not read into memory.
 uint64_t max_file_bytes(const ReplayLimits &limits)
 {
-    const uint64_t compact = kStateHeaderSize + limits.max_policies * (kRecordHeaderSize + 8) +
+    const uint64_t compact = kStateHeaderSize + 2 * limits.max_policies * (kRecordHeaderSize + 8) +
                              limits.max_ids * (kRecordHeaderSize + 20);
     return 2 * compact + kCompactionSlack + (64u << 20);
 }
@@ -137,17 +137,20 @@ std::unique_ptr<StateStore> StateStore::open(const StateStoreOptions &options, S
     if (!s->lock_dir(options.reset, notices, error)) {
         return nullptr;
     }
-    s->fd_ = openat(s->dir_fd_, kFileName, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    // The state file itself is never replaced at a start: what stands in
+    // its place may be how someone keeps it, and the start is refused.
+    std::string why;
+    s->fd_ = open_state_file(s->dir_fd_, s->dir_, kFileName, O_RDWR | O_APPEND, &why);
     if (s->fd_ < 0 && errno == ENOENT) {
         std::vector<uint8_t> empty;
         append_header(&empty);
         return s->create_file(empty, error) ? std::move(s) : nullptr;
     }
     if (s->fd_ < 0) {
-        *error = "cannot open state file " + s->path_ + ": " +
-                 (errno == ELOOP ? std::string("it is a symbolic link") : errno_text());
+        *error = "state file: " + why + " (--reset-state moves it aside and starts empty)";
         return nullptr;
     }
+    s->note_file();
     const uint64_t limit = std::max(max_file_bytes(options.limits), s->max_size_);
     if (!s->replay(limit, options.limits, image, notices, error)) {
         return nullptr;
@@ -171,10 +174,25 @@ bool StateStore::lock_dir(bool reset, std::vector<std::string> *notices, std::st
         return false;
     }
     // A compaction that a crash interrupted before its rename: the file it
-    // was replacing is still complete.
-    if (unlinkat(dir_fd_, kTempName, 0) == 0) {
+    // was replacing is still complete.  Whatever stands there goes, or
+    // every rewrite would fail.
+    struct stat st;
+    if (fstatat(dir_fd_, kTempName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const std::string odd = state_entry_oddity(dir_fd_, kTempName);
+        if (!remove_state_entry(dir_fd_, dir_, kTempName, error)) {
+            return false;
+        }
         notices->push_back("removed " + dir_ + "/" + kTempName +
-                           ", a rewrite of the state file that did not finish");
+                           (odd.empty() ? ", a rewrite of the state file that did not finish"
+                                        : ", " + odd + " where rewrites of the state file go"));
+    }
+    // The reserve is only space: anything else in its place is replaced.
+    if (const std::string odd = state_entry_oddity(dir_fd_, kReserveName); !odd.empty()) {
+        if (!remove_state_entry(dir_fd_, dir_, kReserveName, error)) {
+            return false;
+        }
+        notices->push_back("removed " + dir_ + "/" + kReserveName + ", " + odd +
+                           " where the space kept for a rewrite goes");
     }
     if (reset) {
         std::string notice;
@@ -253,23 +271,38 @@ StateStore::~StateStore()
 // then appends to it from then on.
 bool StateStore::create_file(const std::vector<uint8_t> &content, std::string *error)
 {
-    unlinkat(dir_fd_, kTempName, 0);
+    if (!remove_state_entry(dir_fd_, dir_, kTempName, error)) {
+        return false;
+    }
     const std::string temp = dir_ + "/" + kTempName;
-    const int fd = openat(dir_fd_, kTempName,
-                          O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open_state_file(dir_fd_, dir_, kTempName, O_WRONLY | O_APPEND | O_CREAT | O_EXCL,
+                                   error);
     if (fd < 0) {
-        *error = "cannot create " + temp + ": " + errno_text();
         return false;
     }
     const char *step = "write";
-    if (write_all(fd, content.data(), content.size()) && (step = "flush", fdatasync(fd) == 0) &&
-        (step = "rename", renameat(dir_fd_, kTempName, dir_fd_, kFileName) == 0)) {
+    bool ok = write_all(fd, content.data(), content.size()) && (step = "flush", fdatasync(fd) == 0);
+    // A rename replaces a link or a FIFO in the file's place, not a
+    // directory: that is taken away first (the directory is ours).
+    struct stat st;
+    if (ok && fstatat(dir_fd_, kFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        !remove_state_entry(dir_fd_, dir_, kFileName, error)) {
+        close(fd);
+        unlinkat(dir_fd_, kTempName, 0);
+        return false;
+    }
+    if (ok) {
+        step = "rename";
+        ok = renameat(dir_fd_, kTempName, dir_fd_, kFileName) == 0;
+    }
+    if (ok) {
         // The rename itself reaches the disk with the directory.
         fsync(dir_fd_);
         if (fd_ >= 0) {
             close(fd_);
         }
         fd_ = fd;
+        note_file();
         size_ = content.size();
         cut_needed_ = false;
         stats_.file_bytes = size_;
@@ -279,6 +312,22 @@ bool StateStore::create_file(const std::vector<uint8_t> &content, std::string *e
     close(fd);
     unlinkat(dir_fd_, kTempName, 0);
     return false;
+}
+
+void StateStore::note_file()
+{
+    struct stat st;
+    if (fstat(fd_, &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+}
+
+bool StateStore::in_place() const
+{
+    struct stat st;
+    return fstatat(dir_fd_, kFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+           st.st_ino == ino_;
 }
 
 bool StateStore::cut_back(std::string *error)
@@ -310,6 +359,7 @@ bool StateStore::fail_commit(const std::string &why, bool for_space, std::string
 bool StateStore::commit(std::string *error)
 {
     space_short_ = false;
+    displaced_ = false;
     if (batch_.empty()) {
         return true;
     }
@@ -333,6 +383,19 @@ bool StateStore::commit(std::string *error)
             return fail_commit("cannot flush state file " + path_ + ": " + errno_text(),
                                is_space_error(err), error);
         }
+    }
+    // Appends to a file no longer at its path would be lost at the next
+    // start: the batch counts as stored only once a rewrite puts the file
+    // back (ServerState does it).
+    if (!in_place()) {
+        const std::string odd = state_entry_oddity(dir_fd_, kFileName);
+        fail_commit("state file " + path_ + " was " +
+                        (odd.empty() ? std::string("removed or replaced")
+                                     : "replaced by " + odd) +
+                        " while in use",
+                    false, error);
+        displaced_ = true;
+        return false;
     }
     size_ += batch_.size();
     stats_.file_bytes = size_;
@@ -379,8 +442,7 @@ bool StateStore::compact(const StateImage &image, std::string *error)
 
 bool StateStore::compact_in_reserve(const StateImage &image, std::string *error)
 {
-    if (unlinkat(dir_fd_, kReserveName, 0) != 0 && errno != ENOENT) {
-        *error = "cannot remove " + dir_ + "/" + kReserveName + ": " + errno_text();
+    if (!remove_state_entry(dir_fd_, dir_, kReserveName, error)) {
         return false;
     }
     stats_.reserve_bytes = 0;
@@ -392,13 +454,21 @@ bool StateStore::compact_in_reserve(const StateImage &image, std::string *error)
     return true;
 }
 
-bool StateStore::keep_reserve(uint64_t live_bytes)
+bool StateStore::keep_reserve(uint64_t live_bytes, std::string *error)
 {
     const uint64_t want = reserve_for(live_bytes);
     if (stats_.reserve_bytes >= want) {
         return true;
     }
-    const int fd = openat(dir_fd_, kReserveName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open_state_file(dir_fd_, dir_, kReserveName, O_WRONLY | O_CREAT, error);
+    if (fd < 0 && !state_entry_oddity(dir_fd_, kReserveName).empty()) {
+        // Not a file of space: replaced by one.
+        stats_.reserve_bytes = 0;
+        if (!remove_state_entry(dir_fd_, dir_, kReserveName, error)) {
+            return false;
+        }
+        fd = open_state_file(dir_fd_, dir_, kReserveName, O_WRONLY | O_CREAT, error);
+    }
     if (fd < 0) {
         return false;
     }
@@ -414,6 +484,8 @@ bool StateStore::keep_reserve(uint64_t live_bytes)
         }
     }
     if (err != 0) {
+        *error = "cannot allocate " + std::to_string(want) + " bytes in " + dir_ + "/" +
+                 kReserveName + ": " + std::strerror(err);
         // What was allocated of it is given back: the disk is short now.
         if (ftruncate(fd, static_cast<off_t>(stats_.reserve_bytes)) != 0) {
             stats_.reserve_bytes = 0;

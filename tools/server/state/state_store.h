@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "state/state_records.h"
 
 namespace tools {
@@ -65,6 +67,10 @@ public:
     // max_size).
     bool commit(std::string *error);
     bool space_short() const { return space_short_; }
+    // After a failed commit: the file was no longer at its path (removed, or
+    // something else put there); a rewrite (compact) puts it back with
+    // what the batch held.
+    bool displaced() const { return displaced_; }
     // True when the file has grown well past what a compact copy of
     // live_bytes would need, or towards max_size.
     bool wants_compaction(uint64_t live_bytes) const;
@@ -76,8 +82,9 @@ public:
     // its place.  True when image is stored.
     bool compact_in_reserve(const StateImage &image, std::string *error);
     // Keeps the space a rewrite of live_bytes needs free in the reserve
-    // file; false when the disk cannot give it now (tried again next time).
-    bool keep_reserve(uint64_t live_bytes);
+    // file (anything but a regular file in its place is replaced); false
+    // with *error when that cannot be done now (tried again next time).
+    bool keep_reserve(uint64_t live_bytes, std::string *error);
 
     const std::string &file_path() const { return path_; }
     const StateStats &stats() const { return stats_; }
@@ -90,6 +97,10 @@ private:
     bool create_file(const std::vector<uint8_t> &content, std::string *error);
     bool cut_back(std::string *error);
     bool fail_commit(const std::string &why, bool for_space, std::string *error);
+    // Takes note of which file fd_ is, for in_place().
+    void note_file();
+    // Whether the file at the path is still the one appended to.
+    bool in_place() const;
 
     int dir_fd_ = -1;
     int fd_ = -1;              // the file, opened for appending
@@ -101,6 +112,9 @@ private:
     uint64_t next_compaction_floor_ = 0;
     uint64_t max_size_ = 0;
     bool space_short_ = false;
+    bool displaced_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
     std::vector<uint8_t> batch_;
     StateStats stats_;
 };
