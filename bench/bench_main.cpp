@@ -189,6 +189,17 @@ int main(int argc, char **argv)
                        "client threads in this process, server in its own process\n",
                  static_cast<unsigned long long>(options.round_trips));
     print_placement(text, options);
+    // Every system this build lacks, asked for or not: a peer is never
+    // silently absent from the comparison.
+    for (const SystemInfo &s : all_systems()) {
+        if (s.missing_package[0] == '\0') continue;
+        const bool asked = std::find(options.systems.begin(), options.systems.end(),
+                                     std::string(s.name)) != options.systems.end();
+        std::fprintf(text, "not built in: %s%s; install %s%s and rebuild\n", s.name,
+                     asked ? " (asked for, left out)" : "",
+                     s.name == std::string("pwd_policy") ? "" : "the Debian package(s) ",
+                     s.missing_package);
+    }
     std::fflush(text);
     if (options.cost) {
         const bool ok = run_cost(systems, options, run_dir, text);
