@@ -8,9 +8,8 @@
 // from the handler without a completion-queue round), and server and
 // channels are built with GRPC_ARG_MINIMAL_STACK, which leaves out the
 // filters a local echo does not use (deadline propagation, message-size
-// checks, compression, census): up to 1.3 times the rate at 8 and 64
-// clients.  gRPC's own poller threads run beside the handler; the tables
-// show the CPU they take.
+// checks, compression, census).  gRPC's own poller threads run beside the
+// handler; the tables show the CPU they take.
 #include "system.h"
 
 #ifdef BENCH_HAVE_GRPC

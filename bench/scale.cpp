@@ -1,6 +1,8 @@
 #include "scale.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,26 @@ bool measure_active(const SystemInfo &system, const std::string &endpoint, Serve
     *rate = r.round_trips_per_s;
     *p99 = r.p99_us;
     return true;
+}
+
+// The kernel's slab memory of the whole machine (active objects times
+// their size, /proc/slabinfo, readable by root only); 0 when unreadable.
+uint64_t slab_bytes()
+{
+    std::FILE *f = std::fopen("/proc/slabinfo", "r");
+    if (f == nullptr) return 0;
+    char line[512];
+    uint64_t total = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        char name[128];
+        unsigned long long active = 0, num = 0, size = 0;
+        if (line[0] == '#' || std::sscanf(line, "%127s %llu %llu %llu", name, &active, &num, &size) != 4) {
+            continue;
+        }
+        total += active * size;
+    }
+    std::fclose(f);
+    return total;
 }
 
 } // namespace
@@ -71,6 +93,7 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
     // two runs of a pair are seconds apart, so the machine's drift cancels
     // in their ratio.  The server's memory is measured on the first crowd.
     ServerSample before{}, after{};
+    uint64_t slab_before = 0, slab_after = 0;
     std::vector<double> alone_rate, alone_p99, crowded_rate, crowded_p99, cost;
     double windowed_s = 0;
     for (unsigned rep = 0; rep < repeats; ++rep) {
@@ -79,11 +102,13 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
         alone_rate.push_back(rate);
         alone_p99.push_back(p99);
         if (rep == 0 && !server.sample(&before, &error)) return fail(error);
+        if (rep == 0) slab_before = slab_bytes();
         std::unique_ptr<BenchCrowd> crowd;
         const double s = open_crowd(kWindow, &crowd);
         if (s < 0) return false;
         if (rep == 0) {
             windowed_s = s;
+            slab_after = slab_bytes();
             if (!server.sample(&after, &error)) return fail(error);
         }
         // One of them makes way for the active client: count connections in all.
@@ -120,6 +145,36 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
                       "(%.2f KiB) per connection\n",
                  before.rss_bytes / 1048576.0, after.rss_bytes / 1048576.0, per_conn,
                  per_conn / 1024.0);
+    // Where it goes: the heap (malloc's bytes in use and its live blocks),
+    // the records of known size among them, the rest of the resident
+    // growth, and the kernel's side, which is not resident memory of the
+    // process at all.
+    auto per = [&](uint64_t a, uint64_t b) {
+        return (static_cast<double>(b) - static_cast<double>(a)) / count;
+    };
+    const double heap = per(before.heap_bytes, after.heap_bytes);
+    const double blocks = per(before.allocs - before.frees, after.allocs - after.frees);
+    std::fprintf(out, "  per connection: heap in use %.0f bytes in %.2f blocks (malloc's count, "
+                      "its chunk headers and rounding included); the rest of the resident "
+                      "growth %.0f bytes (tables that grow with the descriptors, pages "
+                      "touched but not in use)\n",
+                 heap, blocks, per_conn - heap);
+    if (system.connection_records != nullptr) {
+        double named = 0;
+        for (const auto &[name, bytes] : system.connection_records()) {
+            const bool part = std::strncmp(name, "of it", 5) == 0;
+            if (!part) named += static_cast<double>(bytes);
+            std::fprintf(out, "    %s %s: %zu bytes\n", part ? "  " : "of the heap:", name, bytes);
+        }
+        std::fprintf(out, "    of the heap: the rest (the host's and the server's own records, "
+                          "malloc's headers): %.0f bytes\n",
+                     heap - named);
+    }
+    if (slab_after != 0) {
+        std::fprintf(out, "  kernel slab memory, whole machine (both ends of every connection, "
+                          "and whatever else ran meanwhile): %.0f bytes per connection\n",
+                     per(slab_before, slab_after));
+    }
     std::fprintf(out, "  one active client alone:    %9.0f rt/s (%.0f..%.0f), p99 %7.1f us, median of %zu\n",
                  median(alone_rate), min_of(alone_rate), max_of(alone_rate), median(alone_p99),
                  alone_rate.size());

@@ -13,7 +13,7 @@
 // one epoll_wait serves every ready bus.  sd-event, the loop sd-bus is
 // usually attached to, dispatches one event source per iteration (one
 // epoll_wait per message) and runs every attached bus's prepare callback
-// each time: at 64 clients that more than halved the rate.  What the loop
+// each time, which grows with the clients.  What the loop
 // leaves out needs no replacement here: the server makes no calls of its
 // own, so a bus's only timeout is its authentication's, which the clients
 // finish straight away.

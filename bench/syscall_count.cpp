@@ -81,7 +81,11 @@ bool probe(const SystemInfo &system, const Options &options, const std::string &
     for (std::string &a : probe_arguments(system, options, round_trips)) args.push_back(a);
     std::vector<int> client, server;
     if (!run_probe(args, kProbeLimitMs, &client, &server, error)) return false;
-    for (int t : client) count_file(prefix + "." + std::to_string(t), &out->client);
+    // The first client thread only runs the harness (its waits for the
+    // window's start and end): left out.
+    for (size_t i = 1; i < client.size(); ++i) {
+        count_file(prefix + "." + std::to_string(client[i]), &out->client);
+    }
     for (int t : server) count_file(prefix + "." + std::to_string(t), &out->server);
     // The traces are large; only the counts are kept.
     if (DIR *d = opendir(run_dir.c_str())) {
@@ -159,7 +163,8 @@ int syscall_probe_main(const Options &options)
     }
     std::vector<int> client_tids, server_tids;
     cfg.after_window = [&] {
-        // Every thread but this one, which only runs the harness.
+        // This thread (the process's id) first: it only runs the harness.
+        client_tids.push_back(getpid());
         if (DIR *d = opendir("/proc/self/task")) {
             while (dirent *e = readdir(d)) {
                 const int tid = std::atoi(e->d_name);
