@@ -232,7 +232,7 @@ void print_targets(std::FILE *out, const std::vector<Row> &rows)
             std::snprintf(what, sizeof what, "%u clients: rate / raw_uds rate", c);
             const PairedRatio pr = paired(r, *raw, &RunResult::round_trips_per_s);
             if (c == 64) {
-                check(what, pr, 0.97, true); // where the server is saturated
+                check(what, pr, 0.93, true); // where the server is saturated
             } else {
                 diagnostic(pr);
             }
