@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <time.h>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,13 @@ uint64_t slab_bytes()
     return total;
 }
 
+uint64_t thread_cpu_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 } // namespace
 
 bool run_scale(const SystemInfo &system, const Options &options, const std::string &run_dir,
@@ -72,11 +80,15 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
     };
     if (!server.start(system, endpoint, options.timeout_ms, &error, cfg.launch)) return fail(error);
 
-    // Opens a crowd; the seconds it took, negative on failure.
+    // Opens a crowd; the seconds it took, negative on failure, and the
+    // CPU time of the thread that opened it in crowd_cpu_s.
+    double crowd_cpu_s = 0;
     auto open_crowd = [&](unsigned in_flight, std::unique_ptr<BenchCrowd> *crowd) {
         *crowd = system.make_crowd(endpoint);
         const auto t0 = std::chrono::steady_clock::now();
+        const uint64_t cpu0 = thread_cpu_ns();
         const unsigned n = (*crowd)->connect_all(count, in_flight, kCrowdConnectLimitMs, &error);
+        crowd_cpu_s = static_cast<double>(thread_cpu_ns() - cpu0) / 1e9;
         const double s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (n < count) {
@@ -95,7 +107,7 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
     ServerSample before{}, after{};
     uint64_t slab_before = 0, slab_after = 0;
     std::vector<double> alone_rate, alone_p99, crowded_rate, crowded_p99, cost;
-    double windowed_s = 0;
+    double windowed_s = 0, windowed_client_cpu_s = 0;
     for (unsigned rep = 0; rep < repeats; ++rep) {
         double rate = 0, p99 = 0;
         if (!measure_active(system, endpoint, server, cfg, &rate, &p99, out)) return false;
@@ -108,6 +120,7 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
         if (s < 0) return false;
         if (rep == 0) {
             windowed_s = s;
+            windowed_client_cpu_s = crowd_cpu_s;
             slab_after = slab_bytes();
             if (!server.sample(&after, &error)) return fail(error);
         }
@@ -141,6 +154,13 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
                  kWindow, windowed_s);
     std::fprintf(out, "  connect and %s all %u, all started at once:   %.3f s (fresh server)\n",
                  first, count, burst_s);
+    // Which side sets the pace: the one thread opening the crowd, or the
+    // server's loop.
+    std::fprintf(out, "  CPU per connection while %u in flight: %.1f us of the client thread "
+                      "opening them, %.1f us of the server\n",
+                 kWindow, windowed_client_cpu_s * 1e6 / count,
+                 (static_cast<double>(after.cpu_ns) - static_cast<double>(before.cpu_ns)) / 1e3 /
+                     count);
     std::fprintf(out, "  server resident memory: %.1f MiB before, %.1f MiB with them: %.0f bytes "
                       "(%.2f KiB) per connection\n",
                  before.rss_bytes / 1048576.0, after.rss_bytes / 1048576.0, per_conn,
