@@ -1,5 +1,6 @@
 #include "scale.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "closed_loop.h"
 #include "server_process.h"
 #include "stats.h"
@@ -158,7 +160,7 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
     // server's loop.
     std::fprintf(out, "  CPU per connection while %u in flight: %.1f us of the client thread "
                       "opening them, %.1f us of the server\n",
-                 kWindow, windowed_client_cpu_s * 1e6 / count,
+                 std::min(kWindow, count), windowed_client_cpu_s * 1e6 / count,
                  (static_cast<double>(after.cpu_ns) - static_cast<double>(before.cpu_ns)) / 1e3 /
                      count);
     std::fprintf(out, "  server resident memory: %.1f MiB before, %.1f MiB with them: %.0f bytes "
@@ -174,12 +176,15 @@ bool run_scale(const SystemInfo &system, const Options &options, const std::stri
     };
     const double heap = per(before.heap_bytes, after.heap_bytes);
     const double blocks = per(before.allocs - before.frees, after.allocs - after.frees);
-    std::fprintf(out, "  per connection: heap in use %.0f bytes in %.2f blocks (malloc's count, "
-                      "its chunk headers and rounding included); the rest of the resident "
-                      "growth %.0f bytes (tables that grow with the descriptors, pages "
-                      "touched but not in use)\n",
-                 heap, blocks, per_conn - heap);
-    if (system.connection_records != nullptr) {
+    // The sanitizers' allocator keeps its own books: no heap figures then.
+    if (alloc_counting_available()) {
+        std::fprintf(out, "  per connection: heap in use %.0f bytes in %.2f blocks (malloc's "
+                          "count, its chunk headers and rounding included); the rest of the "
+                          "resident growth %.0f bytes (tables that grow with the descriptors, "
+                          "pages touched but not in use)\n",
+                     heap, blocks, per_conn - heap);
+    }
+    if (system.connection_records != nullptr && alloc_counting_available()) {
         double named = 0;
         for (const auto &[name, bytes] : system.connection_records()) {
             const bool part = std::strncmp(name, "of it", 5) == 0;
