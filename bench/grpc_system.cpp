@@ -6,10 +6,12 @@
 // Why this is gRPC at its best: the server uses the callback API (the one
 // its authors recommend for performance: no thread per call, the reply sent
 // from the handler without a completion-queue round), and server and
-// channels are built with GRPC_ARG_MINIMAL_STACK, which leaves out the
-// filters a local echo does not use (deadline propagation, message-size
-// checks, compression, census).  gRPC's own poller threads run beside the
-// handler; the tables show the CPU they take.
+// channels are built with GRPC_ARG_MINIMAL_STACK, which turns gRPC's
+// optional features off (the filters of per-message compression, load
+// reporting and deadline checks among them), none of which a local echo
+// uses.  The clients turn deadline checking back on: every round trip of
+// the bench is bounded by its timeout, whatever the system.  gRPC's own
+// poller threads run beside the handler; the tables show the CPU they take.
 #include "system.h"
 
 #ifdef BENCH_HAVE_GRPC
@@ -82,6 +84,7 @@ public:
         // A channel of its own, not one shared by every stub of the process.
         args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
         args.SetInt(GRPC_ARG_MINIMAL_STACK, 1);
+        args.SetInt(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 1);
         channel_ = grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(),
                                              args);
         if (!channel_->WaitForConnected(std::chrono::system_clock::now() + timeout_)) {
