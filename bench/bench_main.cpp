@@ -121,26 +121,40 @@ void print_machine(std::FILE *out)
                  model.c_str(), u.sysname, u.release);
 }
 
-// The --cost table: every system's instructions per round trip.
+// The --cost table: every system's instructions per round trip at 1 and
+// at 64 clients, and beside them the server's user and kernel time per
+// round trip in a timed run of the same system (placement as options say).
 bool run_cost(const std::vector<const SystemInfo *> &systems, const Options &options,
               const std::string &run_dir, std::FILE *out)
 {
-    std::fprintf(out, "user instructions per round trip, 1 client, no busy-polling (callgrind, "
-                      "%u and %u round trips, difference divided out):\n"
-                      "  %-14s %-6s %7s   %7s   %7s   %7s\n",
-                 2000u, 4000u, "system", "side", "total", "library", "libc", "program");
+    std::fprintf(out, "user instructions per round trip, no busy-polling (callgrind, %u and %u "
+                      "round trips, difference divided out); server user and kernel us per round "
+                      "trip of a timed run, %llu round trips, placement %s:\n"
+                      "  %-14s %7s %-6s %7s   %7s   %7s   %7s   %8s   %8s\n",
+                 2000u, 4000u, static_cast<unsigned long long>(options.round_trips),
+                 placement_name(options.placement), "system", "clients", "side", "total",
+                 "library", "libc", "program", "user us", "kernel us");
     std::fflush(out);
     bool ok = true;
-    for (const SystemInfo *s : systems) {
-        InstructionCost cost;
-        std::string error;
-        if (count_instructions(*s, options, run_dir, &cost, &error)) {
-            print_instruction_cost(out, s->name, cost);
-        } else {
-            std::fprintf(out, "  %s: %s\n", s->name, error.c_str());
-            ok = false;
+    for (unsigned clients : {1u, 64u}) {
+        for (const SystemInfo *s : systems) {
+            InstructionCost cost;
+            std::string error;
+            if (!count_instructions(*s, options, clients, run_dir, &cost, &error)) {
+                std::fprintf(out, "  %s, %u clients: %s\n", s->name, clients, error.c_str());
+                ok = false;
+                continue;
+            }
+            Options timed = options;
+            timed.busy_poll_us = 0;
+            const RunResult r = run_once(*s, run_dir, make_run_config(*s, timed, clients, nullptr));
+            print_instruction_cost(out, s->name, clients, cost,
+                                   r.ok ? r.server_cpu_us_per_rt - r.server_sys_us_per_rt : -1,
+                                   r.ok ? r.server_sys_us_per_rt : -1);
+            if (!r.ok) std::fprintf(out, "  %s, %u clients, timed run: %s\n", s->name, clients,
+                                    r.error.c_str());
+            std::fflush(out);
         }
-        std::fflush(out);
     }
     std::fprintf(out, "  (library: libpwd_policy and libtavo; program: the bench's loop, the "
                       "reference server's handler, a peer's library)\n");
@@ -189,6 +203,17 @@ int main(int argc, char **argv)
                        "client threads in this process, server in its own process\n",
                  static_cast<unsigned long long>(options.round_trips));
     print_placement(text, options);
+    // Every system this build lacks, asked for or not: a peer is never
+    // silently absent from the comparison.
+    for (const SystemInfo &s : all_systems()) {
+        if (s.missing_package[0] == '\0') continue;
+        const bool asked = std::find(options.systems.begin(), options.systems.end(),
+                                     std::string(s.name)) != options.systems.end();
+        std::fprintf(text, "not built in: %s%s; install %s%s and rebuild\n", s.name,
+                     asked ? " (asked for, left out)" : "",
+                     s.name == std::string("pwd_policy") ? "" : "the Debian package(s) ",
+                     s.missing_package);
+    }
     std::fflush(text);
     if (options.cost) {
         const bool ok = run_cost(systems, options, run_dir, text);

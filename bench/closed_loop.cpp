@@ -2,19 +2,32 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <time.h>
+#include <unistd.h>
 
 #include "alloc_counter.h"
 #include "placement.h"
 #include "stats.h"
 
 namespace bench {
+
+const char kWindowStartMark[] = "pwd-policy-bench window start";
+const char kWindowEndMark[] = "pwd-policy-bench window end";
+
 namespace {
+
+void mark(const char *text)
+{
+    if (write(-1, text, std::strlen(text)) < 0) {
+        // Always: EBADF is the point.
+    }
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -110,6 +123,7 @@ void client_main(const SystemInfo &system, const std::string &endpoint, const Ru
         if (ok) phases.wait_release();
         return;
     }
+    if (config.mark_window) mark(kWindowStartMark);
     for (uint64_t i = 0; i < count; ++i) {
         const auto t0 = Clock::now();
         if (!conn->round_trip(&slot.error)) {
@@ -123,6 +137,7 @@ void client_main(const SystemInfo &system, const std::string &endpoint, const Ru
         // caught by the round trip's own timeout anyway.
         if ((i & 1023) == 1023 && phases.aborted()) break;
     }
+    if (config.mark_window) mark(kWindowEndMark);
     slot.count = slot.latency_ns.size();
     phases.arrive_done();
     // Close only after the window's counters are read.
@@ -131,12 +146,18 @@ void client_main(const SystemInfo &system, const std::string &endpoint, const Ru
 
 } // namespace
 
+uint64_t window_round_trips(uint64_t round_trips, unsigned clients)
+{
+    const unsigned c = clients == 0 ? 1 : clients;
+    return (round_trips / c > 0 ? round_trips / c : 1) * c;
+}
+
 RunResult run_closed_loop(const SystemInfo &system, const std::string &endpoint,
                           ServerProcess &server, const RunConfig &config)
 {
     RunResult result;
     const unsigned clients = config.clients == 0 ? 1 : config.clients;
-    const uint64_t per_client = config.round_trips / clients > 0 ? config.round_trips / clients : 1;
+    const uint64_t per_client = window_round_trips(config.round_trips, clients) / clients;
     Phases phases(Clock::now() + std::chrono::milliseconds(config.run_limit_ms));
     std::vector<ClientSlot> slots(clients);
     std::vector<std::thread> threads;
@@ -203,6 +224,9 @@ RunResult run_closed_loop(const SystemInfo &system, const std::string &endpoint,
     result.p99_us = quantile(all, 0.99) / 1000.0;
     result.server_cpu_us_per_rt = static_cast<double>(s1.cpu_ns - s0.cpu_ns) / 1000.0 / rts;
     result.server_sys_us_per_rt = static_cast<double>(s1.sys_ns - s0.sys_ns) / 1000.0 / rts;
+    result.server_busy_cpus =
+        result.seconds > 0 ? static_cast<double>(s1.cpu_ns - s0.cpu_ns) / 1e9 / result.seconds : 0;
+    result.server_threads = static_cast<unsigned>(s1.threads);
     result.server_switches_per_rt = static_cast<double>(s1.ctx_switches - s0.ctx_switches) / rts;
     result.server_allocs_per_rt = static_cast<double>(s1.allocs - s0.allocs) / rts;
     result.client_allocs_per_rt = static_cast<double>(a1.allocs - a0.allocs) / rts;

@@ -31,7 +31,17 @@ struct RunConfig {
     // Called after the window, while every client thread and connection
     // is still alive (the syscall probe lists the threads there).
     std::function<void()> after_window;
+    // Each client thread marks the start and the end of its window in its
+    // system-call trace (kWindowStartMark, kWindowEndMark): the calls the
+    // harness makes around the window (the futex waits of its start and
+    // finish) stay out of the count.
+    bool mark_window = false;
 };
+
+// The marks: a write of the text to descriptor -1, which fails with EBADF
+// and does nothing else.
+extern const char kWindowStartMark[];
+extern const char kWindowEndMark[];
 
 struct RunResult {
     bool ok = false;
@@ -41,13 +51,23 @@ struct RunResult {
     double round_trips_per_s = 0;
     double p50_us = 0;
     double p99_us = 0;
+    // The server's CPU (its process and helper processes) per round trip,
+    // the kernel's part of it, and CPUs it kept busy on average over the
+    // window (CPU time / wall time): above 1 when a peer's threads work
+    // beside its loop.
     double server_cpu_us_per_rt = 0;
-    double server_sys_us_per_rt = 0;       // the kernel's part of it
+    double server_sys_us_per_rt = 0;
+    double server_busy_cpus = 0;
+    unsigned server_threads = 0;           // at the end of the window
     double server_switches_per_rt = 0;     // context switches of the server
     double server_allocs_per_rt = 0;
     double client_allocs_per_rt = 0; // the whole client process
     double client_cpu_us_per_rt = 0; // CPU time of the whole client process
 };
+
+// The round trips a run of round_trips shared by clients makes in its
+// window: every client the same number of them, at least one.
+uint64_t window_round_trips(uint64_t round_trips, unsigned clients);
 
 RunResult run_closed_loop(const SystemInfo &system, const std::string &endpoint,
                           ServerProcess &server, const RunConfig &config);

@@ -21,6 +21,7 @@ struct Row {
     std::string system;
     unsigned clients = 0;
     std::string placement;     // where its threads ran (apart, together, free)
+    std::string server_cpus;   // the CPUs the server process was pinned to ("any": none)
     uint32_t busy_poll_us = 0; // the window its event loops polled (pwd_policy)
     std::vector<RunResult> repeats; // successful runs only
     unsigned failures = 0;
@@ -28,7 +29,8 @@ struct Row {
     double rate = 0, rate_min = 0, rate_max = 0;
     double p50_us = 0, p99_us = 0, server_cpu_us = 0;
     double server_allocs = 0, client_allocs = 0;
-    double server_sys_us = 0, server_switches = 0;
+    double server_sys_us = 0, server_user_us = 0, server_switches = 0;
+    double server_busy_cpus = 0, server_threads = 0;
     double client_cpu_us = 0;
 };
 

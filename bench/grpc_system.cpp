@@ -1,9 +1,17 @@
 // grpc: unary calls over a unix socket (unix: address), the request and the
-// reply a protobuf message with the 16 bytes.  Set up to be fast: the
-// server uses gRPC's callback API (the one its authors recommend for
-// performance: no thread per call, the reply sent from the handler
-// without a queue round), the clients a synchronous stub each, on one
-// channel each, as separate applications would.
+// reply a protobuf message with the 16 bytes.  The clients use a
+// synchronous stub each, on one channel each, as separate applications
+// would.
+//
+// Why this is gRPC at its best: the server uses the callback API (the one
+// its authors recommend for performance: no thread per call, the reply sent
+// from the handler without a completion-queue round), and server and
+// channels are built with GRPC_ARG_MINIMAL_STACK, which turns gRPC's
+// optional features off (the filters of per-message compression, load
+// reporting and deadline checks among them), none of which a local echo
+// uses.  The clients turn deadline checking back on: every round trip of
+// the bench is bounded by its timeout, whatever the system.  gRPC's own
+// poller threads run beside the handler; the tables show the CPU they take.
 #include "system.h"
 
 #ifdef BENCH_HAVE_GRPC
@@ -47,6 +55,7 @@ public:
     {
         unlink(path_.c_str());
         grpc::ServerBuilder builder;
+        builder.AddChannelArgument(GRPC_ARG_MINIMAL_STACK, 1);
         builder.AddListeningPort("unix:" + path_, grpc::InsecureServerCredentials());
         builder.RegisterService(&service_);
         server_ = builder.BuildAndStart();
@@ -74,6 +83,8 @@ public:
         grpc::ChannelArguments args;
         // A channel of its own, not one shared by every stub of the process.
         args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        args.SetInt(GRPC_ARG_MINIMAL_STACK, 1);
+        args.SetInt(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 1);
         channel_ = grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(),
                                              args);
         if (!channel_->WaitForConnected(std::chrono::system_clock::now() + timeout_)) {
@@ -127,7 +138,7 @@ SystemInfo grpc_system()
 {
     SystemInfo s{};
     s.name = "grpc";
-    s.missing_package = "libgrpc++-dev and protobuf-compiler-grpc";
+    s.missing_package = "libgrpc++-dev, libprotobuf-dev and protobuf-compiler-grpc";
     return s;
 }
 

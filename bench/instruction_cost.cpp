@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "closed_loop.h"
 #include "probe_run.h"
 
 namespace bench {
@@ -141,11 +142,13 @@ SideCost per_round_trip(const ObjectCosts &small, const ObjectCosts &large, uint
 
 } // namespace
 
-bool count_instructions(const SystemInfo &system, const Options &options,
+bool count_instructions(const SystemInfo &system, const Options &options, unsigned clients,
                         const std::string &run_dir, InstructionCost *out, std::string *error)
 {
     Options probe_options = options;
-    probe_options.clients = {1};
+    probe_options.clients = {clients};
+    // The warm-up only cancels out; under callgrind it is slow at 64 clients.
+    probe_options.warmup = std::min(options.warmup, 20u);
     probe_options.busy_poll_us = 0; // a polling loop's count is the time it waited
     probe_options.placement = Placement::free;
     probe_options.timeout_ms = std::max(options.timeout_ms, kProbeTimeoutMs);
@@ -155,19 +158,27 @@ bool count_instructions(const SystemInfo &system, const Options &options,
         !probe(system, probe_options, run_dir, n2, &large, error)) {
         return false;
     }
-    out->client = per_round_trip(small.client, large.client, n2 - n1);
-    out->server = per_round_trip(small.server, large.server, n2 - n1);
+    const uint64_t extra = window_round_trips(n2, clients) - window_round_trips(n1, clients);
+    out->client = per_round_trip(small.client, large.client, extra);
+    out->server = per_round_trip(small.server, large.server, extra);
     return true;
 }
 
-void print_instruction_cost(std::FILE *out, const char *system, const InstructionCost &cost)
+void print_instruction_cost(std::FILE *out, const char *system, unsigned clients,
+                            const InstructionCost &cost, double server_user_us,
+                            double server_kernel_us)
 {
     auto side = [&](const char *name, const SideCost &s) {
-        std::fprintf(out, "  %-14s %-6s %7.0f   %7.0f   %7.0f   %7.0f\n", system, name, s.total,
-                     s.library, s.libc, s.other);
+        std::fprintf(out, "  %-14s %7u %-6s %7.0f   %7.0f   %7.0f   %7.0f", system, clients, name,
+                     s.total, s.library, s.libc, s.other);
     };
     side("client", cost.client);
+    std::fprintf(out, "\n");
     side("server", cost.server);
+    if (server_user_us >= 0) {
+        std::fprintf(out, "   %8.2f   %8.2f", server_user_us, server_kernel_us);
+    }
+    std::fprintf(out, "\n");
 }
 
 } // namespace bench

@@ -45,8 +45,10 @@ const char kUsage[] =
     "  --syscalls         also count system calls per round trip, at 1 client and at the\n"
     "                     largest count of --clients (needs strace)\n"
     "  --cost             instead of timing: user instructions per round trip of\n"
-    "                     each side, one client, under callgrind (needs valgrind);\n"
-    "                     pwd_policy, raw_uds and raw_uds_epoll unless --systems\n";
+    "                     each side at 1 and 64 clients, under callgrind (needs\n"
+    "                     valgrind), beside the server's user and kernel time per\n"
+    "                     round trip of a timed run; pwd_policy, raw_uds and\n"
+    "                     raw_uds_epoll unless --systems\n";
 
 bool parse_number(const char *text, uint64_t min, uint64_t max, uint64_t *out)
 {

@@ -22,7 +22,8 @@ std::vector<std::string> probe_arguments(const SystemInfo &system, const Options
                                          uint64_t round_trips);
 
 // Runs argv (a tracer wrapping the probe) within limit_ms and reads the
-// probe's report of its threads; false with *error set when it fails,
+// probe's report of its threads (the client process's main thread, whose
+// id is the process's, first); false with *error set when it fails,
 // overruns (it is killed then) or does not report them.
 bool run_probe(const std::vector<std::string> &argv, int limit_ms, std::vector<int> *client_tids,
                std::vector<int> *server_tids, std::string *error);

@@ -322,6 +322,12 @@ SystemInfo pwd_policy_system()
     s.make_server = server_of<PwdServer<Keep::memory>>;
     s.connect = client_of<PwdClient>;
     s.make_crowd = crowd_of<PwdCrowd>;
+    s.connection_records = [] {
+        return std::vector<std::pair<const char *, size_t>>{
+            {"pwd_policy_mse (the library's record of the connection)", sizeof(pwd_policy_mse)},
+            {"of it its send_buf and recv_buf",
+             sizeof(pwd_policy_msg_buf) * 2}};
+    };
     return s;
 }
 

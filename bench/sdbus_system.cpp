@@ -1,12 +1,22 @@
 // sdbus_p2p and sdbus_bus: D-Bus method calls with systemd's sd-bus, what a
 // device's services often use for this.  The request is a method call
 // Echo(ay) with the 16 bytes, the reply its return with the same bytes.
-// Set up to be fast: sdbus_p2p talks to the server directly over its
-// socket (no bus, no Hello, no policy), one sd_bus per accepted
-// connection, all attached to one sd-event loop; sdbus_bus goes through a
-// private dbus-daemon the server starts for its run (and stops), with the
-// server owning a well-known name, as services on a system bus do.  The
-// clients make blocking sd_bus_call()s, each on a bus of its own.
+// sdbus_p2p talks to the server directly over its socket (no bus, no
+// Hello, no policy), one sd_bus per accepted connection; sdbus_bus goes
+// through a private dbus-daemon the server starts for its run (and stops),
+// with the server owning a well-known name, as services on a system bus
+// do.  The clients make blocking sd_bus_call()s, each on a bus of its own.
+//
+// Why this is sd-bus at its best: the server is one epoll loop of its own
+// that, for every bus epoll reports ready, calls sd_bus_process() until it
+// returns 0, so one wake-up serves every message that bus has buffered and
+// one epoll_wait serves every ready bus.  sd-event, the loop sd-bus is
+// usually attached to, dispatches one event source per iteration (one
+// epoll_wait per message) and runs every attached bus's prepare callback
+// each time, which grows with the clients.  What the loop
+// leaves out needs no replacement here: the server makes no calls of its
+// own, so a bus's only timeout is its authentication's, which the clients
+// finish straight away.
 #include "system.h"
 
 #ifdef BENCH_HAVE_SDBUS
@@ -23,12 +33,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <systemd/sd-event.h>
 #include <unistd.h>
 
 #include "raw_socket.h"
@@ -73,8 +84,10 @@ public:
     }
     ~SdbusServer() override
     {
-        for (sd_bus *b : buses_) sd_bus_flush_close_unref(b);
-        if (event_ != nullptr) sd_event_unref(event_);
+        for (sd_bus *b : buses_) {
+            if (b != nullptr) sd_bus_flush_close_unref(b);
+        }
+        if (epfd_ >= 0) close(epfd_);
         if (listen_fd_ >= 0) close(listen_fd_);
         if (stop_fd_ >= 0) close(stop_fd_);
         if (daemon_ > 0) {
@@ -86,20 +99,37 @@ public:
 
     bool start(std::string *error) override
     {
-        int r = sd_event_new(&event_);
-        if (r < 0) {
-            *error = sd_error("sd_event_new", r);
-            return false;
-        }
-        stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (stop_fd_ < 0 || sd_event_add_io(event_, nullptr, stop_fd_, EPOLLIN, on_stop, this) < 0) {
-            *error = errno_text("eventfd");
+        if (!epoll_with_eventfd(&epfd_, &stop_fd_, "sd-bus server loop", error)) return false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kStopKey;
+        if (epoll_ctl(epfd_, EPOLL_CTL_MOD, stop_fd_, &ev) != 0) {
+            *error = errno_text("epoll_ctl for the stop signal");
             return false;
         }
         return through_daemon_ ? start_on_bus(error) : start_listening(error);
     }
 
-    void run() override { sd_event_loop(event_); }
+    void run() override
+    {
+        epoll_event events[256];
+        for (;;) {
+            const int n = epoll_wait(epfd_, events, 256, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            for (int i = 0; i < n; ++i) {
+                const uint64_t key = events[i].data.u64;
+                if (key == kStopKey) return;
+                if (key == kListenKey) {
+                    accept_all();
+                } else {
+                    drain(static_cast<size_t>(key));
+                }
+            }
+        }
+    }
 
     void stop() override
     {
@@ -109,15 +139,48 @@ public:
     }
 
 private:
-    static int on_stop(sd_event_source *, int, uint32_t, void *arg)
+    // epoll keys: a bus's index in buses_, or one of these.
+    static constexpr uint64_t kStopKey = ~0ull;
+    static constexpr uint64_t kListenKey = ~0ull - 1;
+
+    // Every message the bus has, then the wait it asks for next; a bus
+    // that fails (its peer gone) is closed.
+    void drain(size_t index)
     {
-        return sd_event_exit(static_cast<SdbusServer *>(arg)->event_, 0);
+        sd_bus *bus = buses_[index];
+        if (bus == nullptr) return;
+        int r = 0;
+        do {
+            r = sd_bus_process(bus, nullptr);
+        } while (r > 0);
+        if (r < 0 || !watch(bus, index, EPOLL_CTL_MOD)) {
+            epoll_ctl(epfd_, EPOLL_CTL_DEL, sd_bus_get_fd(bus), nullptr);
+            sd_bus_flush_close_unref(bus);
+            buses_[index] = nullptr;
+        }
+    }
+
+    // Sets the bus's descriptor in the epoll set to what it waits for
+    // (output only while a reply is queued, which the epoll set would
+    // otherwise report at every turn).
+    bool watch(sd_bus *bus, size_t index, int op)
+    {
+        const int fd = sd_bus_get_fd(bus);
+        const int wanted = sd_bus_get_events(bus);
+        if (fd < 0 || wanted < 0) return false;
+        const uint32_t events = EPOLLIN | ((wanted & POLLOUT) != 0 ? EPOLLOUT : 0u);
+        if (op == EPOLL_CTL_MOD && events == watched_[index]) return true;
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = index;
+        if (epoll_ctl(epfd_, op, fd, &ev) != 0) return false;
+        watched_[index] = events;
+        return true;
     }
 
     bool serve_on(sd_bus *bus, std::string *error)
     {
         int r = sd_bus_add_object_vtable(bus, nullptr, kObjectPath, kInterface, kVtable, this);
-        if (r >= 0) r = sd_bus_attach_event(bus, event_, SD_EVENT_PRIORITY_NORMAL);
         if (r < 0) {
             *error = sd_error("sd-bus object", r);
             return false;
@@ -125,34 +188,47 @@ private:
         return true;
     }
 
+    // Takes a started bus into the loop; false (the bus left to the
+    // caller) when epoll refuses it.
+    bool adopt(sd_bus *bus)
+    {
+        buses_.push_back(bus);
+        watched_.push_back(0);
+        if (watch(bus, buses_.size() - 1, EPOLL_CTL_ADD)) return true;
+        buses_.pop_back();
+        watched_.pop_back();
+        return false;
+    }
+
     bool start_listening(std::string *error)
     {
         listen_fd_ = listen_unix(path_, error);
         if (listen_fd_ < 0) return false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kListenKey;
         if (sd_id128_randomize(&server_id_) < 0 ||
-            sd_event_add_io(event_, nullptr, listen_fd_, EPOLLIN, on_accept, this) < 0) {
-            *error = "sd-event: cannot watch the listening socket";
+            epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
+            *error = "sd-bus server loop: cannot watch the listening socket";
             return false;
         }
         return true;
     }
 
-    static int on_accept(sd_event_source *, int, uint32_t, void *arg)
+    void accept_all()
     {
-        auto *self = static_cast<SdbusServer *>(arg);
         for (;;) {
-            const int fd = accept4(self->listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return 0;
+            const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return;
             sd_bus *bus = nullptr;
             std::string error;
             if (sd_bus_new(&bus) < 0 || sd_bus_set_fd(bus, fd, fd) < 0 ||
-                sd_bus_set_server(bus, 1, self->server_id_) < 0 ||
-                !self->serve_on(bus, &error) || sd_bus_start(bus) < 0) {
-                sd_bus_unref(bus);
-                close(fd);
-                continue;
+                sd_bus_set_server(bus, 1, server_id_) < 0 || !serve_on(bus, &error) ||
+                sd_bus_start(bus) < 0 || !adopt(bus)) {
+                // The bus owns fd once set_fd took it.
+                if (bus == nullptr || sd_bus_get_fd(bus) != fd) close(fd);
+                sd_bus_close_unref(bus);
             }
-            self->buses_.push_back(bus);
         }
     }
 
@@ -161,17 +237,26 @@ private:
         if (!spawn_daemon(error)) return false;
         sd_bus *bus = nullptr;
         int r = sd_bus_new(&bus);
-        if (r >= 0) buses_.push_back(bus); // released with the server from here
         const std::string address = "unix:path=" + path_;
         if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
         if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
         if (r >= 0) r = sd_bus_start(bus);
         if (r >= 0) r = sd_bus_request_name(bus, kBusName, 0);
         if (r < 0) {
+            sd_bus_flush_close_unref(bus);
             *error = sd_error(("sd-bus on the daemon at " + path_).c_str(), r);
             return false;
         }
-        return serve_on(bus, error);
+        if (!serve_on(bus, error)) {
+            sd_bus_flush_close_unref(bus);
+            return false;
+        }
+        if (!adopt(bus)) {
+            sd_bus_flush_close_unref(bus);
+            *error = errno_text("epoll_ctl for the bus");
+            return false;
+        }
+        return true;
     }
 
     // A dbus-daemon of our own on path_, for this run only.
@@ -239,12 +324,14 @@ private:
 
     std::string path_;
     bool through_daemon_;
-    sd_event *event_ = nullptr;
+    int epfd_ = -1;
     int listen_fd_ = -1;
     int stop_fd_ = -1;
     pid_t daemon_ = -1;
     sd_id128_t server_id_{};
+    // Closed buses leave a null slot: indices are the epoll keys.
     std::vector<sd_bus *> buses_;
+    std::vector<uint32_t> watched_;
 };
 
 class SdbusClient final : public BenchClient {

@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -87,6 +88,80 @@ uint64_t process_cpu_ns()
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The live child processes of this one (a peer's daemon, for one), from
+// every thread's children list; at most max of them.  No allocation.
+size_t child_pids(int *out, size_t max)
+{
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/children", e->d_name);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        const ssize_t r = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (r <= 0) continue;
+        buf[r] = '\0';
+        for (char *p = buf; n < max;) {
+            char *end = nullptr;
+            const long pid = std::strtol(p, &end, 10);
+            if (end == p) break;
+            out[n++] = static_cast<int>(pid);
+            p = end;
+        }
+    }
+    closedir(d);
+    return n;
+}
+
+// CPU time of process pid, user and kernel, in nanoseconds, and its
+// thread count, from /proc/<pid>/stat (clock-tick resolution).
+bool process_stat(int pid, uint64_t *user_ns, uint64_t *sys_ns, uint64_t *threads)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    const ssize_t r = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (r <= 0) return false;
+    buf[r] = '\0';
+    // The name in brackets may hold spaces: the fields start after its end.
+    const char *p = std::strrchr(buf, ')');
+    if (p == nullptr) return false;
+    unsigned long long utime = 0, stime = 0;
+    long long nthreads = 0;
+    // Fields 3 onward: state ppid pgrp session tty tpgid flags minflt
+    // cminflt majflt cmajflt utime stime cutime cstime priority nice
+    // num_threads.
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %lld",
+                    &utime, &stime, &nthreads) != 3) {
+        return false;
+    }
+    const uint64_t tick_ns = 1000000000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+    *user_ns = utime * tick_ns;
+    *sys_ns = stime * tick_ns;
+    *threads = static_cast<uint64_t>(nthreads);
+    return true;
+}
+
+uint64_t thread_count()
+{
+    uint64_t n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
 }
 
 } // namespace
@@ -170,12 +245,13 @@ bool ServerProcess::sample(ServerSample *out, std::string *error)
     char reply[256];
     if (!command("sample\n", reply, sizeof reply, error)) return false;
     unsigned long long cpu = 0, rss = 0, allocs = 0, frees = 0, sys = 0, switches = 0;
-    if (std::sscanf(reply, "%llu %llu %llu %llu %llu %llu", &cpu, &rss, &allocs, &frees, &sys,
-                    &switches) != 6) {
+    unsigned long long threads = 0, heap = 0;
+    if (std::sscanf(reply, "%llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &rss, &allocs, &frees,
+                    &sys, &switches, &threads, &heap) != 8) {
         *error = std::string("bad sample from the server process: ") + reply;
         return false;
     }
-    *out = ServerSample{cpu, rss, allocs, frees, sys, switches};
+    *out = ServerSample{cpu, rss, allocs, frees, sys, switches, threads, heap};
     return true;
 }
 
@@ -291,11 +367,26 @@ int serve_main(const Options &options)
                                     static_cast<uint64_t>(ru.ru_stime.tv_usec) * 1000ull;
             const uint64_t switches = static_cast<uint64_t>(ru.ru_nvcsw) +
                                       static_cast<uint64_t>(ru.ru_nivcsw);
-            char reply[200];
+            // A peer's helper process (sd-bus's daemon) serves its clients
+            // too: its CPU and threads count as the server's.
+            uint64_t all_cpu = cpu, all_sys = sys_ns, threads = thread_count();
+            int children[16];
+            const size_t nchildren = child_pids(children, 16);
+            for (size_t i = 0; i < nchildren; ++i) {
+                uint64_t u = 0, k = 0, t = 0;
+                if (process_stat(children[i], &u, &k, &t)) {
+                    all_cpu += u + k;
+                    all_sys += k;
+                    threads += t;
+                }
+            }
+            const struct mallinfo2 heap = mallinfo2();
+            char reply[256];
             int n = std::snprintf(reply, sizeof reply,
                                   "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64
-                                  " %" PRIu64 "\n",
-                                  cpu, rss_bytes(), a.allocs, a.frees, sys_ns, switches);
+                                  " %" PRIu64 " %" PRIu64 " %zu\n",
+                                  all_cpu, rss_bytes(), a.allocs, a.frees, all_sys, switches,
+                                  threads, heap.uordblks + heap.hblkhd);
             write_all(1, reply, static_cast<size_t>(n));
         } else if (std::strcmp(line, "tasks") == 0) {
             std::string reply;

@@ -16,12 +16,16 @@
 namespace bench {
 
 struct ServerSample {
-    uint64_t cpu_ns = 0;    // CPU time of the whole server process
+    // CPU time of the whole server process and of its helper processes
+    // (a peer's daemon), their threads, and the kernel's part of the time.
+    uint64_t cpu_ns = 0;
     uint64_t rss_bytes = 0; // resident memory
     uint64_t allocs = 0;    // heap allocations since the process started
     uint64_t frees = 0;
-    uint64_t sys_ns = 0;    // the kernel's part of cpu_ns (getrusage)
-    uint64_t ctx_switches = 0; // voluntary and involuntary, whole process
+    uint64_t sys_ns = 0;       // the kernel's part of cpu_ns
+    uint64_t ctx_switches = 0; // voluntary and involuntary, the server process
+    uint64_t threads = 0;
+    uint64_t heap_bytes = 0;   // in use by malloc in the server process
 };
 
 // How the server process is started: its CPUs (empty: not pinned) and

@@ -33,11 +33,25 @@ bool find_strace(std::string *path)
 
 using Counts = std::map<std::string, uint64_t>;
 
+// The calls in one thread's trace; in a client thread's (one that marks
+// its window), only those between its marks.
 void count_file(const std::string &path, Counts *counts)
 {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+    }
+    size_t begin = 0, end = lines.size();
+    const std::string start_mark = std::string("\"") + kWindowStartMark + "\"";
+    const std::string end_mark = std::string("\"") + kWindowEndMark + "\"";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(start_mark) != std::string::npos) begin = i + 1;
+        if (lines[i].find(end_mark) != std::string::npos) end = i;
+    }
+    for (size_t i = begin; i < end; ++i) {
+        const std::string &line = lines[i];
         if (line.empty() || line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0 ||
             line.rfind("<...", 0) == 0) {
             continue; // exit and signal notes; the second half of a split call
@@ -67,7 +81,11 @@ bool probe(const SystemInfo &system, const Options &options, const std::string &
     for (std::string &a : probe_arguments(system, options, round_trips)) args.push_back(a);
     std::vector<int> client, server;
     if (!run_probe(args, kProbeLimitMs, &client, &server, error)) return false;
-    for (int t : client) count_file(prefix + "." + std::to_string(t), &out->client);
+    // The first client thread only runs the harness (its waits for the
+    // window's start and end): left out.
+    for (size_t i = 1; i < client.size(); ++i) {
+        count_file(prefix + "." + std::to_string(client[i]), &out->client);
+    }
     for (int t : server) count_file(prefix + "." + std::to_string(t), &out->server);
     // The traces are large; only the counts are kept.
     if (DIR *d = opendir(run_dir.c_str())) {
@@ -108,8 +126,10 @@ bool count_syscalls(const SystemInfo &system, const Options &options, const std:
         !probe(system, options, run_dir, n2, &large, error)) {
         return false;
     }
-    out->client = per_round_trip(small.client, large.client, n2 - n1, &out->client_total);
-    out->server = per_round_trip(small.server, large.server, n2 - n1, &out->server_total);
+    const unsigned c = options.clients.front();
+    const uint64_t extra = window_round_trips(n2, c) - window_round_trips(n1, c);
+    out->client = per_round_trip(small.client, large.client, extra, &out->client_total);
+    out->server = per_round_trip(small.server, large.server, extra, &out->server_total);
     return true;
 }
 
@@ -136,15 +156,19 @@ int syscall_probe_main(const Options &options)
     std::string error;
     const std::string endpoint = system->endpoint(run_dir);
     RunConfig cfg = make_run_config(*system, options, options.clients.front(), nullptr);
+    cfg.mark_window = true;
     if (!server.start(*system, endpoint, options.timeout_ms, &error, cfg.launch)) {
         std::printf("%s\n", error.c_str());
         return 1;
     }
     std::vector<int> client_tids, server_tids;
     cfg.after_window = [&] {
+        // This thread (the process's id) first: it only runs the harness.
+        client_tids.push_back(getpid());
         if (DIR *d = opendir("/proc/self/task")) {
             while (dirent *e = readdir(d)) {
-                if (e->d_name[0] != '.') client_tids.push_back(std::atoi(e->d_name));
+                const int tid = std::atoi(e->d_name);
+                if (e->d_name[0] != '.' && tid != getpid()) client_tids.push_back(tid);
             }
             closedir(d);
         }

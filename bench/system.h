@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -63,6 +64,11 @@ struct SystemInfo {
                                             std::string *error) = nullptr;
     // Null for systems without a scale test.
     std::unique_ptr<BenchCrowd> (*make_crowd)(const std::string &endpoint) = nullptr;
+    // The fixed-size records its server keeps per connection whose size
+    // the bench can name (the scale test's memory breakdown): a name and
+    // its bytes each, a part of the line before it when its name starts
+    // with "of it".
+    std::vector<std::pair<const char *, size_t>> (*connection_records)() = nullptr;
     // Event-loop threads of the server: each gets a CPU of its own when
     // the placement keeps server and clients apart.
     unsigned server_loops = 1;
