@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pwd_policy.h"
-#include "server/policy_server.h"
+#include "policy/policy_server.h"
 #include "state/state_store.h"
 #include "tavo.h"
 

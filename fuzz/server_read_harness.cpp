@@ -2,7 +2,7 @@
 #include <string>
 
 #include "fuzz_harness.h"
-#include "server/policy_server.h"
+#include "policy/policy_server.h"
 #include "socket_feed.h"
 #include "tavo.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_harness.h"
-#include "server/policy_server.h"
+#include "policy/policy_server.h"
 #include "tavo.h"
 
 namespace fuzz {

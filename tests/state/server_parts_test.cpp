@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/json_line.h"
-#include "server/output_queue.h"
-#include "server/policy_table.h"
+#include "policy/output_queue.h"
+#include "state/policy_table.h"
 #include "tavo.h"
 
 namespace tools {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "serve_loop.h"
+#include "process/serve_loop.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 #include <cstddef>
 
-#include "serve_loop.h"
+#include "process/serve_loop.h"
 #include "common/socket_dir.h"
-#include "server/policy_server.h"
-#include "server/server_command_line.h"
-#include "server/server_signals.h"
+#include "policy/policy_server.h"
+#include "process/server_command_line.h"
+#include "process/server_signals.h"
 #include "service_manager/journal_stream.h"
 #include "service_manager/listen_fds.h"
 #include "service_manager/service_notify.h"

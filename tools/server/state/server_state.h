@@ -18,7 +18,7 @@
 #include "pwd_policy.h"
 #include "state/held_replies.h"
 #include "state/id_memory.h"
-#include "server/policy_table.h"
+#include "state/policy_table.h"
 #include "state/state_store.h"
 #include "tavo.h"
 

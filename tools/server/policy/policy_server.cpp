@@ -1,4 +1,4 @@
-#include "server/policy_server.h"
+#include "policy/policy_server.h"
 
 #include <chrono>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include "common/json_line.h"
 #include "common/trace_text.h"
 #include "state/server_state.h"
-#include "server/output_queue.h"
+#include "policy/output_queue.h"
 #include "tavo.h"
 
 namespace tools {

@@ -1,4 +1,4 @@
-#include "server/server_command_line.h"
+#include "process/server_command_line.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "server/server_signals.h"
+#include "process/server_signals.h"
 
 #include <csignal>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "server/output_queue.h"
+#include "policy/output_queue.h"
 
 #include "common/clock.h"
 

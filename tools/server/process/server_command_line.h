@@ -3,7 +3,7 @@
 #ifndef TOOLS_SERVER_SERVER_SERVER_COMMAND_LINE_H
 #define TOOLS_SERVER_SERVER_SERVER_COMMAND_LINE_H
 
-#include "server/policy_server.h"
+#include "policy/policy_server.h"
 
 namespace tools {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "server/policy_server.h"
-#include "server/server_command_line.h"
+#include "policy/policy_server.h"
+#include "process/server_command_line.h"
 #include "service_manager/service_notify.h"
 
 namespace tools {

@@ -1,4 +1,4 @@
-#include "server/policy_table.h"
+#include "state/policy_table.h"
 
 #include <algorithm>
 #include <utility>

@@ -3,8 +3,8 @@
 
 #include "client_registry.h"
 #include "common/json_line.h"
-#include "server/output_queue.h"
-#include "server/policy_server.h"
+#include "policy/output_queue.h"
+#include "policy/policy_server.h"
 #include "state/server_state.h"
 #include "tavo.h"
 

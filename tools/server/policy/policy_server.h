@@ -11,8 +11,8 @@
 #include <string>
 
 #include "pwd_policy.h"
-#include "server/peer_policy.h"
-#include "server/policy_table.h"
+#include "policy/peer_policy.h"
+#include "state/policy_table.h"
 #include "state/server_state.h"
 
 namespace tools {

@@ -1,4 +1,4 @@
-#include "serve_loop.h"
+#include "process/serve_loop.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "common/json_line.h"
-#include "server/output_queue.h"
-#include "server/server_signals.h"
+#include "policy/output_queue.h"
+#include "process/server_signals.h"
 #include "service_manager/journal_stream.h"
 #include "service_manager/service_status.h"
 #include "tavo.h"

@@ -1,4 +1,4 @@
-#include "server/peer_policy.h"
+#include "policy/peer_policy.h"
 
 #include <unistd.h>
 
