@@ -468,8 +468,9 @@ TEST_F(Tools, usage_errors_exit_2_and_name_the_argument)
         {{"--reply-type", "9"}, "--reply-type must be an integer from 0 to 3"},
         {{"--reply-type=9"}, "--reply-type must be an integer from 0 to 3"},
         {{"--socket"}, "--socket needs a value"},
-        {{"extra"}, "unknown argument 'extra'"},
-        {{"--bogus"}, "unknown argument '--bogus'"},
+        {{"extra"}, "extra operand 'extra'"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
         {{"--busy-poll=-1"}, "--busy-poll must be an integer from 0 to 10000000"},
     };
     for (const Case &c : server_cases) {

@@ -166,7 +166,7 @@ int main(int argc, char **argv)
     const tools::OptionTable table(options_of(&options, &debug, &help), 23);
     help = kUsageHead + table.help() + kUsageTail;
     std::vector<const char *> operands;
-    if (const int status = table.parse(kProg, argc, argv, "option", &operands); status >= 0) {
+    if (const int status = table.parse(kProg, argc, argv, &operands); status >= 0) {
         return status;
     }
     if (!take_operands(operands, &options)) {
