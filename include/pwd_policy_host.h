@@ -232,6 +232,15 @@ int message_entry_set_reading(struct message_entry *me, int on) PWD_POLICY_NOEXC
  * untouched, when fd is not such a socket or the server already listens.
  * Without it pwd_policy_server_add_inherited_handler returns NULL. */
 int message_server_adopt_listener(struct message_server *ms, int fd) PWD_POLICY_NOEXCEPT;
+/* Why the last connect of mc failed, as a negative errno: -ENOENT or
+ * -ECONNREFUSED (nobody listens), -EACCES (no permission to the socket),
+ * -EPERM (the server or its path was refused by the host's checks), -EAGAIN
+ * (the listen queue stayed full), others as the system gives them.  0
+ * before the first attempt and once a connection is made; a connection
+ * that ends later leaves it 0.  -EINVAL for a null client.
+ * Without it pwd_policy_client_last_connect_error returns
+ * PWD_POLICY_ERR_FAIL (the host cannot tell). */
+int message_client_last_error(const struct message_client *mc) PWD_POLICY_NOEXCEPT;
 
 #ifdef __cplusplus
 }

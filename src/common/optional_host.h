@@ -15,6 +15,7 @@ __attribute__((weak)) int tavo_socket_peer_uid(int fd, uint32_t *uid) noexcept;
 __attribute__((weak)) int message_entry_set_reading(struct message_entry *me, int on) noexcept;
 __attribute__((weak)) int message_server_adopt_listener(struct message_server *ms,
                                                         int fd) noexcept;
+__attribute__((weak)) int message_client_last_error(const struct message_client *mc) noexcept;
 }
 
 namespace pwd_policy::host {
@@ -23,6 +24,7 @@ namespace pwd_policy::host {
 inline bool has_peer_uid() { return &tavo_socket_peer_uid != nullptr; }
 inline bool has_set_reading() { return &message_entry_set_reading != nullptr; }
 inline bool has_adopt_listener() { return &message_server_adopt_listener != nullptr; }
+inline bool has_last_error() { return &message_client_last_error != nullptr; }
 
 } // namespace pwd_policy::host
 
