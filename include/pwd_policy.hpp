@@ -9,8 +9,9 @@
  *   pwd_policy::message  what a message callback receives: header and payload
  *   pwd_policy::errc     the PWD_POLICY_ERR_ codes as std::error_code
  *
- * Setup (constructors, set_service, on) throws pwd_policy::error; the
- * message path (sends, decodes) returns std::error_code and never throws.
+ * Setup (constructors, set_service, on) throws pwd_policy::error, except
+ * client::create, which reports in a std::error_code; the message path
+ * (sends, decodes) returns std::error_code and never throws.
  * Callbacks are any callable; the layer adds one indirect call per message.
  *
  * Needs only the C API, so it works with any host support library that
