@@ -59,6 +59,7 @@ static void progress(void)
 static void on_disconnect(void)
 {
     pwd_policy_client_id_set(g_client, &g_id); /* ask for the same id again */
+    progress();
 }
 
 static int32_t on_service_reply(uint8_t **cursor, uint16_t *remain,

@@ -56,6 +56,7 @@ static int on_quiet(sd_event_source *source, uint64_t usec, void *arg)
 static void on_disconnect(void)
 {
     pwd_policy_client_id_set(g_client, &g_id); /* ask for the same id again */
+    progress();
 }
 
 static int32_t on_service_reply(uint8_t **cursor, uint16_t *remain,
