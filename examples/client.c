@@ -27,7 +27,9 @@ static int32_t on_service_reply(uint8_t **cursor, uint16_t *remain,
     (void)conn;
     if (pwd_policy_decode_service(cursor, remain, &reply) < 0)
         return PWD_POLICY_ERR_DECODE;
-    /* Claim the same id when the connection comes back. */
+    /* The id the handler holds until a disconnect clears it; a daemon that
+     * wants it back after a reconnect sets it again in disconnect_fn (see
+     * sd_event_client.c). */
     pwd_policy_client_id_set(app->pc, &reply);
     printf("registered: client_id=%u\n", reply.client_id);
     if (pwd_policy_client_send_cfg_info_msg(app->pc, 1, 8) != 0)

@@ -20,7 +20,7 @@ try {
         if (auto ec = msg.decode(reply)) {
             return static_cast<int32_t>(ec.value());
         }
-        client.set_client_id(reply); // claimed again after a reconnect
+        client.set_client_id(reply); // until a disconnect clears it
         std::printf("registered: client_id=%u\n", reply.client_id);
         if (auto ec = client.send_cfg_info(1, 8)) {
             std::fprintf(stderr, "send: %s\n", ec.message().c_str());

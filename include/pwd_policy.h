@@ -482,6 +482,16 @@ PWD_POLICY_API pwd_policy_client_handler *pwd_policy_client_handler_create(
  * Stop connects no more but leaves an armed reconnect timer armed. */
 PWD_POLICY_API void pwd_policy_client_start(pwd_policy_client *pc) PWD_POLICY_NOEXCEPT;
 PWD_POLICY_API void pwd_policy_client_stop(pwd_policy_client *pc) PWD_POLICY_NOEXCEPT;
+/* Why the handler's last connect failed, as a positive errno (ENOENT or
+ * ECONNREFUSED: nobody listens; EACCES: no permission to the socket; EPERM:
+ * the server or its path was refused by the host's checks); 0 before the
+ * first attempt and while the last one succeeded.  A start that fails, and
+ * a connect that fails from the loop, are both retried silently by the
+ * reconnect timer: this is how the application sees why.
+ * PWD_POLICY_ERR_PARAM for a null pc or no handler; PWD_POLICY_ERR_FAIL
+ * when the host support library cannot tell. */
+PWD_POLICY_API int32_t pwd_policy_client_last_connect_error(const pwd_policy_client *pc)
+    PWD_POLICY_NOEXCEPT;
 /* Transport callbacks (slots 0 and 1), called by the host.  Connect marks
  * the handler connected, sends the service message and reads at once; the
  * send's failure code goes back to the host.  Disconnect drops pending

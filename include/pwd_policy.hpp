@@ -9,8 +9,9 @@
  *   pwd_policy::message  what a message callback receives: header and payload
  *   pwd_policy::errc     the PWD_POLICY_ERR_ codes as std::error_code
  *
- * Setup (constructors, set_service, on) throws pwd_policy::error; the
- * message path (sends, decodes) returns std::error_code and never throws.
+ * Setup (constructors, set_service, on) throws pwd_policy::error, except
+ * client::create, which reports in a std::error_code; the message path
+ * (sends, decodes) returns std::error_code and never throws.
  * Callbacks are any callable; the layer adds one indirect call per message.
  *
  * Needs only the C API, so it works with any host support library that
@@ -239,6 +240,11 @@ template <class Conn> struct callback_table {
 
 // Owns a client object.  Typical use:
 //   pwd_policy::client c(master);           // throws when TMPDIR is unusable
+// or, without exceptions, an empty client (false) and the reason in ec:
+//   std::error_code ec;
+//   auto c = pwd_policy::client::create(master, ec);
+//   if (!c) { ... ec == pwd_policy::errc::param: no master, TMPDIR unset or
+//                 longer than 92 characters; errc::nomem: out of memory }
 //   c.set_protocol(7);
 //   c.on(PWD_POLICY_MSG_SERVICE_REPLY, [&](auto &h, auto &msg) { ... });
 //   c.set_service();                        // creates the connection handler
@@ -261,6 +267,30 @@ public:
                         "pwd_policy::client: cannot derive the server path (TMPDIR unset or "
                         "too long) or out of memory");
         }
+    }
+    // The constructor's checks without an exception: on failure an empty
+    // client (operator bool false, on which only destruction and moves are
+    // allowed) and ec set; on success ec cleared.
+    static client create(struct tavo_master *master, std::error_code &ec) noexcept
+    {
+        client c;
+        ec.clear();
+        if (master == nullptr) {
+            ec = errc::param;
+            return c;
+        }
+        try {
+            c.callbacks_ = std::make_unique<detail::callback_table<handler_type>>();
+        } catch (const std::bad_alloc &) {
+            ec = errc::nomem;
+            return c;
+        }
+        c.pc_ = pwd_policy_client_create(master);
+        if (c.pc_ == nullptr) {
+            c.callbacks_.reset();
+            ec = errc::param; // TMPDIR unset or too long, or out of memory
+        }
+        return c;
     }
     ~client() { reset(); }
 
@@ -353,6 +383,8 @@ public:
     }
 
 private:
+    client() noexcept = default;
+
     void reset() noexcept
     {
         pwd_policy_client_delete(std::exchange(pc_, nullptr));

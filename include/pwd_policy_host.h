@@ -250,6 +250,15 @@ int message_server_adopt_listener(struct message_server *ms, int fd) PWD_POLICY_
  * entry the id its application chose (pwd_policy_server_place_mse).
  * Without it pwd_policy_server_place_mse returns PWD_POLICY_ERR_FAIL. */
 int vector_set_index(struct tavo_vector *v, uint32_t index, void *item) PWD_POLICY_NOEXCEPT;
+/* Why the last connect of mc failed, as a negative errno: -ENOENT or
+ * -ECONNREFUSED (nobody listens), -EACCES (no permission to the socket),
+ * -EPERM (the server or its path was refused by the host's checks), -EAGAIN
+ * (the listen queue stayed full), others as the system gives them.  0
+ * before the first attempt and once a connection is made; a connection
+ * that ends later leaves it 0.  -EINVAL for a null client.
+ * Without it pwd_policy_client_last_connect_error returns
+ * PWD_POLICY_ERR_FAIL (the host cannot tell). */
+int message_client_last_error(const struct message_client *mc) PWD_POLICY_NOEXCEPT;
 
 #ifdef __cplusplus
 }

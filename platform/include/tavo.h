@@ -262,13 +262,8 @@ int message_server_get_close_stats(const struct message_server *ms,
  * UINT32_MAX removes the setting (PWD_POLICY_SERVER_UID applies again).
  * 0, or -EINVAL for a null client. */
 int message_client_set_server_uid(struct message_client *mc, uint32_t uid) PWD_POLICY_NOEXCEPT;
-/* Why the last connect failed, as a negative errno: -ENOENT or
- * -ECONNREFUSED (nobody listens), -EACCES (no permission to the socket),
- * -EPERM (the server or its path was refused by the check above), -EAGAIN
- * (the listen queue stayed full), others as the system gives them.  0
- * before the first attempt and once a connection is made; a connection
- * that ends later leaves it 0.  -EINVAL for a null client. */
-int message_client_last_error(const struct message_client *mc) PWD_POLICY_NOEXCEPT;
+/* message_client_last_error, why the last connect failed, is an optional
+ * operation of the seam: pwd_policy_host.h declares it with its contract. */
 
 /* ---- Stream I/O ----------------------------------------------------- */
 
@@ -304,9 +299,15 @@ void tavo_log_set_target(int target) PWD_POLICY_NOEXCEPT;
 typedef void (*tavo_log_sink)(void *ctx, int priority, const char *module, const char *level,
                               const char *line);
 void tavo_log_set_sink(tavo_log_sink sink, void *ctx) PWD_POLICY_NOEXCEPT;
+/* The debug switch (pwd_policy_get_msg_debug_flag reads it).  Until the
+ * program sets it, it follows the environment variable PWD_POLICY_DEBUG
+ * (non-empty and not "0": on), read at the switch's first use, so that
+ * PWD_POLICY_DEBUG=1 works without any call.  The lines go where the
+ * logger's target says: syslog(3) unless tavo_log_set_target or a sink
+ * says otherwise. */
 void pwd_policy_set_msg_debug_flag(int on) PWD_POLICY_NOEXCEPT;
-/* Sets the switch from the environment variable PWD_POLICY_DEBUG (non-empty
- * and not "0": on) and returns it. */
+/* Sets the switch from PWD_POLICY_DEBUG now (after a program changed the
+ * variable or the switch) and returns it. */
 int tavo_debug_flag_from_env(void) PWD_POLICY_NOEXCEPT;
 
 #ifdef __cplusplus

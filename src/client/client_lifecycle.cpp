@@ -11,6 +11,7 @@
 
 #include "client/transport_link.h"
 #include "common/log_gate.h"
+#include "common/optional_host.h"
 
 namespace {
 
@@ -113,6 +114,18 @@ extern "C" void pwd_policy_client_start(pwd_policy_client *pc) noexcept
         return;
     }
     PWD_POLICY_LOG("[PWD_POLICY_CLIENT_MSG]: start success\n");
+}
+
+extern "C" int32_t pwd_policy_client_last_connect_error(const pwd_policy_client *pc) noexcept
+{
+    if (pc == nullptr || pc->handler == nullptr || pc->handler->msg_client == nullptr) {
+        return PWD_POLICY_ERR_PARAM;
+    }
+    if (!pwd_policy::host::has_last_error()) {
+        return PWD_POLICY_ERR_FAIL;
+    }
+    const int err = message_client_last_error(pc->handler->msg_client);
+    return err <= 0 ? -err : PWD_POLICY_ERR_FAIL;
 }
 
 extern "C" void pwd_policy_client_stop(pwd_policy_client *pc) noexcept

@@ -17,6 +17,7 @@ __attribute__((weak)) int message_server_adopt_listener(struct message_server *m
                                                         int fd) noexcept;
 __attribute__((weak)) int vector_set_index(struct tavo_vector *v, uint32_t index,
                                            void *item) noexcept;
+__attribute__((weak)) int message_client_last_error(const struct message_client *mc) noexcept;
 }
 
 namespace pwd_policy::host {
@@ -26,6 +27,7 @@ inline bool has_peer_uid() { return &tavo_socket_peer_uid != nullptr; }
 inline bool has_set_reading() { return &message_entry_set_reading != nullptr; }
 inline bool has_adopt_listener() { return &message_server_adopt_listener != nullptr; }
 inline bool has_set_index() { return &vector_set_index != nullptr; }
+inline bool has_last_error() { return &message_client_last_error != nullptr; }
 
 } // namespace pwd_policy::host
 

@@ -13,8 +13,8 @@ message_server_delete message_server_set_callback message_server_set_style_domai
 message_server_start printk_syslog_ext pwd_policy_get_msg_debug_flag readn
 tavo_thread_cancel tavo_thread_cancel_arg_check tavo_thread_insert_timer
 tavo_thread_insert_write vector_lookup_index vector_set vector_unset writen"
-optional="message_entry_set_reading message_server_adopt_listener tavo_socket_peer_uid
-vector_set_index"
+optional="message_client_last_error message_entry_set_reading message_server_adopt_listener
+tavo_socket_peer_uid vector_set_index"
 
 #   TARGET_LIBDIR=DIR: a cross build's runtimes are looked up there by the
 #   library's own NEEDED entries, since ldd cannot load another CPU's code.

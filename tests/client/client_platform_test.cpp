@@ -3,6 +3,7 @@
 // the event loop until the awaited event or a deadline.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
@@ -223,9 +224,26 @@ TEST_F(ClientOnPlatform, a_start_without_a_server_retries_until_one_listens)
 {
     start_client();
     EXPECT_NE(pc->reconnect_event.armed, 0u);
+    EXPECT_EQ(pwd_policy_client_last_connect_error(pc), ENOENT) << "the retries are silent";
     listen_at_path();
     ASSERT_TRUE(accept_peer());
     EXPECT_EQ(receive(24), service_frame(1, 1, kVersion, kProtocol, 0, 1));
+    EXPECT_EQ(pwd_policy_client_last_connect_error(pc), 0);
+}
+
+TEST_F(ClientOnPlatform, the_last_connect_error_names_a_socket_nobody_listens_on)
+{
+    listen_at_path();
+    ::close(listener); // the socket file stays, with nobody behind it
+    listener = -1;
+    pc = pwd_policy_client_create(master);
+    ASSERT_NE(pc, nullptr);
+    EXPECT_EQ(pwd_policy_client_last_connect_error(pc), PWD_POLICY_ERR_PARAM) << "no handler yet";
+    EXPECT_EQ(pwd_policy_client_last_connect_error(nullptr), PWD_POLICY_ERR_PARAM);
+    ASSERT_EQ(pwd_policy_client_set_service(pc, PWD_POLICY_SERVICE_PWD, 0, 0), 0);
+    EXPECT_EQ(pwd_policy_client_last_connect_error(pc), 0) << "before the first attempt";
+    pwd_policy_client_start(pc);
+    EXPECT_EQ(pwd_policy_client_last_connect_error(pc), ECONNREFUSED);
 }
 
 TEST_F(ClientOnPlatform, delete_from_inside_the_reply_callback_closes_everything)

@@ -41,6 +41,40 @@ TEST_F(CxxOwnership, ClientThrowsWhenTmpdirIsUnsetOrTooLong)
     EXPECT_EQ(thrown_code([&] { pwd_policy::client c(loop); }), pwd_policy::errc::param);
 }
 
+TEST_F(CxxOwnership, CreateReportsWhatTheConstructorWouldThrowWithoutThrowing)
+{
+    struct Case {
+        const char *tmpdir; // nullptr: unset
+        bool with_loop;
+        pwd_policy::errc expected; // fail: created
+    };
+    const std::string too_long(93, 'd');
+    const std::string fits = "/" + std::string(91, 'd'); // 92 characters, absolute
+    const Case cases[] = {
+        {nullptr, true, pwd_policy::errc::param},
+        {too_long.c_str(), true, pwd_policy::errc::param},
+        {fits.c_str(), false, pwd_policy::errc::param},
+        {fits.c_str(), true, pwd_policy::errc::fail},
+    };
+    for (const Case &c : cases) {
+        if (c.tmpdir == nullptr) {
+            unsetenv("TMPDIR");
+        } else {
+            setenv("TMPDIR", c.tmpdir, 1);
+        }
+        std::error_code ec = pwd_policy::errc::write; // overwritten either way
+        static_assert(noexcept(pwd_policy::client::create(loop, ec)));
+        pwd_policy::client client = pwd_policy::client::create(c.with_loop ? loop.get() : nullptr, ec);
+        if (c.expected == pwd_policy::errc::fail) {
+            EXPECT_TRUE(client);
+            EXPECT_FALSE(ec) << ec.message();
+        } else {
+            EXPECT_FALSE(client);
+            EXPECT_EQ(ec, c.expected);
+        }
+    }
+}
+
 TEST_F(CxxOwnership, CallbackForATypeOutsideOneToThreeThrowsAndTheClientStaysUsable)
 {
     pwd_policy::client c(loop);

@@ -5,8 +5,10 @@
 # with their build dependency, clean .pc files, the target's multiarch
 # directory, dependencies met), unpacks them into scratch roots and builds
 # consumers from there: a tavo-only program from libtavo0 + libtavo-dev
-# alone, and the example client from every package, run against the
-# packaged server when the packages are for this machine.
+# alone, the example client from every package, and every shipped example
+# (the sd-event, libuv and GLib clients included) built by its Makefile from
+# libpwd-policy-dev's own files, run against the packaged server when the
+# packages are for this machine.
 #   debian_packages.sh DEB_DIR SOURCE_DIR C_COMPILER
 DEB_DIR=$1 SOURCE_DIR=$2 CC=$3
 source "$(dirname "$0")/lib.sh"
@@ -121,6 +123,23 @@ grep -qx './usr/share/man/man3/pwd_policy.3.gz' <<<"$(contents libpwd-policy-dev
     fail "libpwd-policy-dev has no pwd_policy(3)"
 grep -qx './usr/share/doc/libpwd-policy-dev/api.md.gz' <<<"$(contents libpwd-policy-dev)" ||
     fail "libpwd-policy-dev has no api.md"
+dev_files=$(contents libpwd-policy-dev)
+examples_dir=./usr/share/doc/libpwd-policy-dev/examples
+for file in client.c client.cpp server.c server.cpp poll_loop.c sd_event_client.c \
+            libuv_client.c glib_client.c Makefile; do
+    grep -qx "$examples_dir/$file" <<<"$dev_files" ||
+        fail "libpwd-policy-dev has no $examples_dir/$file (uncompressed)"
+done
+for file in ./usr/share/man/man7/pwd_policy_event_loop.7.gz \
+            ./usr/share/doc/libpwd-policy-dev/event-loop.md.gz \
+            ./usr/share/doc/libpwd-policy-dev/pictures/{session,architecture}.{svg,png}; do
+    grep -qx "$file" <<<"$dev_files" || fail "libpwd-policy-dev has no $file"
+done
+grep -qx './usr/share/doc/libtavo-dev/pictures/architecture.svg' <<<"$(contents libtavo-dev)" ||
+    fail "libtavo-dev has no pictures/architecture.svg beside platform.md"
+for file in ./usr/share/doc/pwd-policy-tools/docs/pictures/{session,architecture}.svg; do
+    grep -qx "$file" <<<"$tools_files" || fail "pwd-policy-tools has no $file beside README.md"
+done
 for header in tavo_types.h pwd_policy_host.h; do
     grep -qx "./usr/include/$header" <<<"$(contents libpwd-policy-host-dev)" ||
         fail "libpwd-policy-host-dev has no $header"
@@ -230,14 +249,33 @@ out_line=$("$SCRATCH/tavo_consumer") || fail "the tavo consumer failed"
 echo "tavo_consumer: $out_line"
 [[ $out_line == "tavo ${version_of[libtavo0]}: timer fired" ]] || fail "tavo consumer printed: $out_line"
 
-step "the example client and the packaged client against the packaged server"
+step "the shipped examples, built by their Makefile from the package's own files"
+examples=$SCRATCH/examples
+cp -r "$root/usr/share/doc/libpwd-policy-dev/examples" "$examples"
+# The event loops' own modules come from this system, not from the root.
+make -C "$examples" CC="$cc" CFLAGS="-O2 -Wall -Wextra -Werror" \
+    CXXFLAGS="-O2 -Wall -Wextra -Werror" LDFLAGS="-Wl,-rpath,$libdir" \
+    LOOP_PKG_CONFIG="env -u PKG_CONFIG_SYSROOT_DIR -u PKG_CONFIG_LIBDIR pkg-config" \
+    >"$SCRATCH/examples.log" 2>&1 ||
+    { cat "$SCRATCH/examples.log" >&2; fail "the shipped examples do not build (the loops' -dev packages: deps/install.sh test)"; }
+
+step "the example clients and the packaged client against the packaged server"
 export LD_LIBRARY_PATH=$libdir
 start_server "$SCRATCH/run" "$root/usr/bin/pwd-policy-server"
 run_client "$SCRATCH/run" "$SCRATCH/client"
+for example in client client_cxx poll_loop sd_event_client libuv_client glib_client; do
+    run_client "$SCRATCH/run" "$examples/$example"
+done
 tool_out=$(TMPDIR="$SCRATCH/run" timeout "$BOUND" "$root/usr/bin/pwd-policy-client" 7 1 2>&1) ||
     { echo "$tool_out" >&2; fail "the packaged pwd-policy-client failed"; }
 echo "$tool_out" | sed 's/^/pwd-policy-client: /'
 [[ $tool_out == *"client_id="* && $tool_out == *"reply 1/1"* ]] ||
     fail "the packaged pwd-policy-client printed no registration and reply"
 stop_server
+
+step "the shipped event-loop daemons keep their client id across a restart of the packaged server"
+for example in sd_event_client libuv_client glib_client; do
+    client_keeps_its_id_across_a_restart "$SCRATCH/restart-$example" \
+        "$root/usr/bin/pwd-policy-server" "$examples/$example"
+done
 echo "Debian packages: passed"

@@ -88,3 +88,35 @@ install_into() {
     "$CMAKE" --install "$2" --prefix "$1" >"$SCRATCH/install.log" ||
         { cat "$SCRATCH/install.log" >&2; fail "cmake --install failed"; }
 }
+
+# client_keeps_its_id_across_a_restart RUNDIR SERVER CLIENT: the client, an
+# event-loop example asked for two registrations, registers with the
+# server, which is then restarted (its state in RUNDIR survives); the
+# client must register again with the same id and exit 0.  Without asking
+# for its id again it would get another one: the server keeps the first
+# reserved for its owner.
+client_keeps_its_id_across_a_restart() {
+    local rundir=$1 server=$2 client=$3
+    local line client_fd client_pid ids=() status=0
+    start_server "$rundir" "$server"
+    exec {client_fd}< <(TMPDIR="$rundir" exec timeout "$BOUND" "$client" 2 2>&1)
+    client_pid=$!
+    while IFS= read -r -t "$BOUND" -u "$client_fd" line; do
+        echo "$(basename "$client"): $line"
+        [[ $line != "registered: client_id="* ]] || ids+=("${line#*=}")
+        if [[ $line == "reply "* ]]; then
+            if [ ${#ids[@]} -eq 1 ]; then
+                stop_server
+                start_server "$rundir" "$server"
+            fi
+        fi
+    done
+    wait "$client_pid" || status=$?
+    exec {client_fd}<&-
+    stop_server
+    [ "$status" -eq 0 ] || fail "$client exited with status $status"
+    [ ${#ids[@]} -eq 2 ] || fail "$client registered ${#ids[@]} times, not twice"
+    [ "${ids[0]}" = "${ids[1]}" ] ||
+        fail "$client had client id ${ids[0]}, and ${ids[1]} after the restart"
+    echo "$(basename "$client"): kept client id ${ids[0]} across the server's restart"
+}

@@ -191,6 +191,12 @@ expect_served() {
 step "the first client starts the service, which reports ready"
 expect_served 4242 99
 expect_unit pwd-policy.service ActiveState active
+
+step "with TMPDIR unset the packaged client finds the service's socket itself"
+out=$(in_container timeout "$BOUND" pwd-policy-client --timeout=$((BOUND * 1000)) 7 1 2>&1) ||
+    { echo "$out"; fail "pwd-policy-client without TMPDIR was not served"; }
+echo "$out" | sed 's/^/pwd-policy-client: /'
+[[ $out == *"client_id="* && $out == *"reply "* ]] || fail "no registration and reply"
 expect_unit pwd-policy.service SubState running
 status=$(unit_show pwd-policy.service StatusText)
 [[ $status == *"connected"* ]] || fail "the service's status is '$status'"

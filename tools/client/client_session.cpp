@@ -1,5 +1,7 @@
 #include "client/client_session.h"
 
+#include "common/socket_dir.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "common/clock.h"
 #include "common/frame_text.h"
 #include "common/json_line.h"
+#include "common/socket_dir.h"
 #include "common/trace_text.h"
 #include "tavo.h"
 
@@ -496,7 +499,15 @@ bool ClientSession::report_unreachable(bool at_deadline)
     const std::string path = pc_->serv_path;
     const std::string gave_up =
         at_deadline ? "; gave up after " + std::to_string(options_.timeout_ms) + " ms" : "";
-    const std::string hint = options_.wait ? "" : "; --wait waits for one";
+    std::string hint = options_.wait ? "" : "; --wait waits for one";
+    if (options_.tmpdir_supplied && options_.socket_path.empty()) {
+        // TMPDIR was unset: say which directory the tool chose and why, and
+        // the setting that reaches the other.
+        hint += path.rfind(tools::service_dir(), 0) == 0
+                    ? std::string("; the packaged service's socket, chosen as TMPDIR is unset")
+                    : std::string("; TMPDIR is unset, and the packaged service's socket (TMPDIR=") +
+                          tools::service_dir() + ") is not there either";
+    }
     const SocketCheck check = check_socket_path(path);
     const int err = -message_client_last_error(pc_->handler->msg_client);
     if (err == EPERM) {

@@ -27,6 +27,7 @@ struct ClientOptions {
     bool trace = false;
     bool json = false;                // one JSON object per line on standard output
     std::string socket_path;          // empty: derived from TMPDIR by the library
+    bool tmpdir_supplied = false;     // TMPDIR was unset: the tool chose the directory
 };
 
 class ClientSession {

@@ -21,10 +21,13 @@ constexpr int kGoOn = tools::kOptionGoOn;
 const char kUsageHead[] = R"(Usage: pwd-policy-client [OPTIONS] MSG_TYPE MSG_VALUE
 
 Connects to the password-policy server at
-$TMPDIR/libpub/pwd_policy/.pwd_policy_serv (/tmp when TMPDIR is unset or
-empty, as the server tool; a relative TMPDIR is taken under the working
-directory), registers (printing "client_id=N" when the
-service reply arrives), then sends configuration-information messages
+$TMPDIR/libpub/pwd_policy/.pwd_policy_serv (a relative TMPDIR is taken
+under the working directory).  With TMPDIR unset or empty, that is the
+packaged service's socket,
+@SERVICE_DIR@/libpub/pwd_policy/.pwd_policy_serv, when it
+exists (pwd-policy.socket made it), else the one under /tmp, where the
+server tool listens by default.  It registers (printing "client_id=N" when
+the service reply arrives), then sends configuration-information messages
 carrying MSG_TYPE and MSG_VALUE (32-bit integers), each after the reply to
 the previous one, printing one line per reply.  A reply counts only when it
 has the expected type and the msg_id of the message just sent; other frames
@@ -166,15 +169,17 @@ int main(int argc, char **argv)
     bool debug = false;
     std::string help;
     const tools::OptionTable table(options_of(&options, &debug, &help), 23);
-    help = kUsageHead + table.help() + kUsageTail;
+    std::string head = kUsageHead;
+    head.replace(head.find("@SERVICE_DIR@"), 13, tools::service_dir());
+    help = head + table.help() + kUsageTail;
     std::vector<const char *> operands;
-    if (const int status = table.parse(kProg, argc, argv, "option", &operands); status >= 0) {
+    if (const int status = table.parse(kProg, argc, argv, &operands); status >= 0) {
         return status;
     }
     if (!take_operands(operands, &options)) {
         return 2;
     }
-    tools::supply_default_tmpdir();
+    options.tmpdir_supplied = tools::supply_client_tmpdir();
     tavo_log_set_target(TAVO_LOG_STDERR);
     if (debug) {
         pwd_policy_set_msg_debug_flag(1);

@@ -22,9 +22,8 @@ bool is_negative_number(const char *arg)
 
 } // namespace
 
-CommandLine::CommandLine(const char *prog, int argc, char **argv, const struct option *longopts,
-                         const char *unknown_what)
-    : prog_(prog), argc_(argc), argv_(argv), longopts_(longopts), unknown_what_(unknown_what)
+CommandLine::CommandLine(const char *prog, int argc, char **argv, const struct option *longopts)
+    : prog_(prog), argc_(argc), argv_(argv), longopts_(longopts)
 {
     // '+': stop at the first operand, so that next() decides what it is;
     // ':': report a missing value apart from an unknown option.
@@ -74,7 +73,7 @@ int CommandLine::next()
             }
             const std::string arg = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
                                                 : std::string(argv_[optind - 1]);
-            usage_error(std::string("unknown ") + unknown_what_ + " '" + arg + "' (see --help)");
+            usage_error("unknown option '" + std::string(arg) + "' (see --help)");
         }
         if (c == ':') {
             usage_error(name_of(optopt) + " needs a value");

@@ -18,10 +18,7 @@ class CommandLine {
 public:
     // `longopts` ends with an all-zero entry; each option's `val` is its
     // short letter or, for a long-only option, a code of 256 and above.
-    // `unknown_what` names what an unknown option is called in the error
-    // ("option", "argument").
-    CommandLine(const char *prog, int argc, char **argv, const struct option *longopts,
-                const char *unknown_what = "option");
+    CommandLine(const char *prog, int argc, char **argv, const struct option *longopts);
 
     // The next option's `val`, or -1 after the last one; operands are
     // collected on the way.
@@ -42,7 +39,6 @@ private:
     int argc_;
     char **argv_;
     const struct option *longopts_;
-    const char *unknown_what_;
     std::string shortopts_;
     std::vector<const char *> operands_;
     const char *value_ = nullptr;

@@ -22,10 +22,10 @@ OptionTable::OptionTable(std::vector<OptionSpec> specs, size_t column)
     longopts_.push_back({nullptr, 0, nullptr, 0});
 }
 
-int OptionTable::parse(const char *prog, int argc, char **argv, const char *unknown_what,
+int OptionTable::parse(const char *prog, int argc, char **argv,
                        std::vector<const char *> *operands) const
 {
-    CommandLine args(prog, argc, argv, longopts_.data(), unknown_what);
+    CommandLine args(prog, argc, argv, longopts_.data());
     for (int val; (val = args.next()) != -1;) {
         for (size_t i = 0; i < specs_.size(); ++i) {
             if (longopts_[i].val != val) {

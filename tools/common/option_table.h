@@ -49,7 +49,7 @@ public:
 
     // Applies every option of argv in order; -1 when the program goes on
     // (operands in *operands), else the exit status.
-    int parse(const char *prog, int argc, char **argv, const char *unknown_what,
+    int parse(const char *prog, int argc, char **argv,
               std::vector<const char *> *operands) const;
     // The options, one entry each, as --help lists them.
     std::string help() const;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "pwd_policy.h"
 
 namespace tools {
@@ -39,12 +41,19 @@ std::string default_socket_path()
     return socket_dir() + PWD_POLICY_SERV_PATH_SUFFIX;
 }
 
-void supply_default_tmpdir()
+const char *service_dir() { return PWD_POLICY_SERVICE_DIR; }
+
+bool supply_client_tmpdir()
 {
     const char *tmp = std::getenv("TMPDIR");
-    if (tmp == nullptr || tmp[0] == '\0') {
-        setenv("TMPDIR", kFallbackDir, 1);
+    if (tmp != nullptr && tmp[0] != '\0') {
+        return false;
     }
+    const std::string packaged = std::string(service_dir()) + PWD_POLICY_SERV_PATH_SUFFIX;
+    struct stat st{};
+    const bool served = ::lstat(packaged.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    setenv("TMPDIR", served ? service_dir() : kFallbackDir, 1);
+    return true;
 }
 
 } // namespace tools

@@ -16,9 +16,13 @@ std::string socket_dir();
 bool tmpdir_too_long_for_clients();
 // socket_dir() + PWD_POLICY_SERV_PATH_SUFFIX.
 std::string default_socket_path();
-// Sets TMPDIR to socket_dir() when it is unset or empty: the library's
-// client derives its path from TMPDIR alone.
-void supply_default_tmpdir();
+// The packaged service's directory (pwd-policy.socket listens under it).
+const char *service_dir();
+// For the client tool: when TMPDIR is unset or empty, sets it to
+// service_dir() if the packaged service's socket is there, else to /tmp:
+// the library's client derives its path from TMPDIR alone.  True when
+// TMPDIR was supplied here.
+bool supply_client_tmpdir();
 
 } // namespace tools
 

@@ -281,11 +281,11 @@ int parse_server_command_line(int argc, char **argv, ServerCommandLine *cli)
     const OptionTable table(std::move(specs), 26);
     help = kUsageHead + table.help() + kUsageTail;
     std::vector<const char *> operands;
-    if (const int status = table.parse(kProg, argc, argv, "argument", &operands); status >= 0) {
+    if (const int status = table.parse(kProg, argc, argv, &operands); status >= 0) {
         return status;
     }
     if (!operands.empty()) {
-        std::fprintf(stderr, "%s: unknown argument '%s' (see --help)\n", kProg, operands.front());
+        std::fprintf(stderr, "%s: extra operand '%s': the server takes none (see --help)\n", kProg, operands.front());
         return 2;
     }
     const std::string &path = cli->server.socket_path;
