@@ -217,21 +217,23 @@ bool limits_attach(pwd_policy_mse *mse)
     if (state == nullptr) {
         return true;
     }
-    pwd_policy_uid_account *acc = nullptr;
-    try {
-        auto &slot = state->accounts[mse->uid];
-        if (!slot) {
-            slot.reset(malloc_new<pwd_policy_uid_account>());
-            if (!slot) {
-                throw std::bad_alloc();
-            }
-            slot->state = state;
-            slot->uid = mse->uid;
+    // The account is made before the table holds it: a table entry is never
+    // without its account.
+    auto found = state->accounts.find(mse->uid);
+    if (found == state->accounts.end()) {
+        pwd_policy_server_state::account_ptr fresh(malloc_new<pwd_policy_uid_account>());
+        if (!fresh) {
+            return false;
         }
-        acc = slot.get();
-    } catch (const std::bad_alloc &) {
-        return false;
+        fresh->state = state;
+        fresh->uid = mse->uid;
+        try {
+            found = state->accounts.emplace(mse->uid, std::move(fresh)).first;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
     }
+    pwd_policy_uid_account *acc = found->second.get();
     mse->account = acc;
     mse->uid_prev = nullptr;
     mse->uid_next = acc->first;

@@ -400,4 +400,46 @@ TEST_F(QueueLimits, freeing_an_entry_gives_back_its_blocks_and_stops_its_clock)
     EXPECT_EQ(queue_stats().queued_total, others);
 }
 
+// Each allocation of the connect callback fails in turn, for a server whose
+// state the connect makes and for one set up before: the connection is
+// refused with nothing hung on it, and the state (freed with its last entry
+// or at the server's end) stays sound.
+TEST_F(QueueLimits, a_connect_whose_allocation_fails_is_refused_and_leaves_the_state_sound)
+{
+    for (const bool state_set_up : {false, true}) {
+        if (state_set_up) {
+            set_limits(pwd_policy_queue_limits{});
+        }
+        int refused = 0;
+        for (int skip = 0; skip < 12; ++skip) {
+            SCOPED_TRACE(::testing::Message() << "state set up " << state_set_up
+                                              << ", allocation " << skip << " fails");
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+            auto link = std::make_unique<Link>();
+            link->me.fd = sv[0];
+            link->peer = sv[1];
+            host_double::peer_uid() = 3000 + static_cast<uint32_t>(skip);
+            syscall_faults::fail_malloc(skip);
+            const int32_t ret = pwd_policy_server_connect(&ms_, &link->me, sv[0]);
+            syscall_faults::reset();
+            link->entry_alive = link->me.user != nullptr;
+            Link &l = *links_.emplace_back(std::move(link));
+            if (ret == PWD_POLICY_ERR_NOMEM) {
+                ++refused;
+                EXPECT_EQ(l.me.user, nullptr);
+                continue;
+            }
+            ASSERT_EQ(ret, PWD_POLICY_OK);
+            // The entry is whole: its user's account holds and pauses it.
+            fill_socket(l.me.fd);
+            ASSERT_EQ(send_reply(l, 1), 0);
+            EXPECT_EQ(l.mse()->queued_frames, 1u);
+            disconnect(l);
+        }
+        EXPECT_GT(refused, 0) << "no allocation of the connect failed";
+        EXPECT_EQ(queue_stats().queued_total, 0u);
+    }
+}
+
 } // namespace
