@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server_harness.h"
+#include "server/handler_state.h"
 #include "server/queue_storage.h"
 #include "support/log_capture.h"
 #include "syscall_faults.h"
@@ -398,6 +399,40 @@ TEST_F(QueueLimits, freeing_an_entry_gives_back_its_blocks_and_stops_its_clock)
     disconnect(link);
     EXPECT_FALSE(host_double::is_armed(clock));
     EXPECT_EQ(queue_stats().queued_total, others);
+}
+
+// What get_queue_limits reads back is what the entries are held to, also
+// where the default hard limit (4 x soft) would not fit in 32 bits.
+TEST_F(QueueLimits, the_limits_read_back_are_the_limits_in_force)
+{
+    struct Case {
+        uint32_t soft, hard, hard_in_force;
+    };
+    const Case cases[] = {
+        {1024 * 1024, 0, 4 * 1024 * 1024},
+        {0x3FFFFFFF, 0, 0xFFFFFFFC},
+        {0x40000000, 0, 0xFFFFFFFF}, // 1 GiB: four of it is 2^32
+        {0x50000000, 0, 0xFFFFFFFF},
+        {0xFFFFFFFF, 0, 0xFFFFFFFF},
+        {0x50000000, 4096, 0x50000000}, // below soft: raised to it
+        {4096, 0xFFFFFFFF, 0xFFFFFFFF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "soft " << c.soft << ", hard " << c.hard);
+        requested_ = {};
+        requested_.soft = c.soft;
+        requested_.hard = c.hard;
+        set_limits(requested_);
+        const pwd_policy_queue_limits got = limits();
+        const pwd_policy::server::queue_limits in_force =
+            pwd_policy::server::resolve_limits(requested_);
+        EXPECT_EQ(got.soft, c.soft);
+        EXPECT_EQ(got.hard, c.hard_in_force);
+        EXPECT_GE(got.hard, got.soft);
+        EXPECT_EQ(in_force.soft, got.soft);
+        EXPECT_EQ(in_force.hard, got.hard) << "an entry is held to another hard limit";
+        EXPECT_EQ(in_force.total, got.total);
+    }
 }
 
 // Each allocation of the connect callback fails in turn, for a server whose
