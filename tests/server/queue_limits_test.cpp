@@ -3,7 +3,8 @@
 // its soft limit is no longer read and is closed when it stays over; the
 // hard limit closes at once; a frame past the server's total ends its
 // connection; one user over its share of the total is not read, and closed
-// biggest queue first when it stays over.
+// biggest queue first when it stays over; the shares leave room for a user
+// within its share, and when the total is short the users over theirs pay.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -34,6 +35,12 @@ protected:
     static int32_t send_reply(Link &link, uint32_t msg_id)
     {
         return pwd_policy_server_send_service(link.mse(), msg_id, &kReply);
+    }
+    // A configuration reply: 16 bytes, 48 with its node record.
+    static int32_t send_cfg_reply(Link &link, uint32_t msg_id)
+    {
+        const pwd_policy_msg_cfg_info info = {1, static_cast<int32_t>(msg_id)};
+        return pwd_policy_server_send_cfg_info_reply(link.mse(), msg_id, &info, 3);
     }
     // Queues replies on a blocked socket until the entry holds more than
     // `bytes` (or a frame was refused); the number sent.
@@ -476,5 +483,123 @@ TEST_F(QueueLimits, a_connect_whose_allocation_fails_is_refused_and_leaves_the_s
         EXPECT_EQ(queue_stats().queued_total, 0u);
     }
 }
+
+// Users past their share fill the write queues; then a user within its share
+// asks a burst.  Total 8 MiB, a quarter of it the most one user may hold.
+// Each case: how many users fill, with how many connections each and how
+// far (replies each; 0: until its reading pauses, as the host would stop
+// reading it), and the burst.
+struct ShareCase {
+    const char *what;
+    int filling_users;
+    int connections_each;
+    uint32_t replies_each;
+    uint32_t burst;
+};
+
+class QueueShares : public QueueLimits, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(QueueShares, a_user_within_its_share_gets_every_reply_and_those_over_theirs_pay)
+{
+    const ShareCase &c = GetParam();
+    set_total(8 * 1024 * 1024);
+    struct Filling {
+        Link *link;
+        int user;
+        uint32_t held;
+    };
+    std::vector<Filling> filling;
+    std::vector<uint64_t> user_held(static_cast<size_t>(c.filling_users), 0);
+    for (int u = 0; u < c.filling_users; ++u) {
+        host_double::peer_uid() = 1000 + static_cast<uint32_t>(u);
+        for (int k = 0; k < c.connections_each; ++k) {
+            Link &link = accept_link();
+            fill_socket(link.me.fd);
+            uint32_t id = 0;
+            while (c.replies_each != 0 ? id < c.replies_each
+                                       : !host_double::reading_paused(&link.me) && id < 1000000) {
+                ASSERT_EQ(send_cfg_reply(link, ++id), 0);
+                ASSERT_EQ(link.mse()->stats.send_err, 0u)
+                    << "user " << u << ", connection " << k << ", reply " << id;
+            }
+            filling.push_back({&link, u, 0});
+        }
+    }
+    for (Filling &f : filling) {
+        f.held = f.link->mse()->queued_bytes;
+        user_held[static_cast<size_t>(f.user)] += f.held;
+    }
+    EXPECT_EQ(queue_stats().limit_closes + queue_stats().unqueued_closes, 0u)
+        << "the users filling were closed before the burst: their shares do not fit the total";
+
+    host_double::peer_uid() = 2000;
+    Link &within = accept_link();
+    const size_t filler = fill_socket(within.me.fd);
+    for (uint32_t id = 1; id <= c.burst; ++id) {
+        ASSERT_EQ(send_cfg_reply(within, id), 0);
+        ASSERT_EQ(within.mse()->stats.send_err, 0u) << "reply " << id << " not queued";
+        ASSERT_FALSE(host_double::reading_paused(&within.me)) << "it waits at reply " << id;
+    }
+    EXPECT_EQ(within.mse()->queued_frames, c.burst);
+    EXPECT_EQ(queue_stats().unqueued_closes, 0u);
+    EXPECT_LE(queue_stats().queued_total, 8u * 1024 * 1024);
+
+    // Those over their share paid, the users holding most and their largest
+    // queues first.
+    EXPECT_GT(queue_stats().limit_closes, 0u);
+    std::vector<bool> user_paid(user_held.size(), false);
+    for (const Filling &f : filling) {
+        const bool closed = (f.link->mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING) != 0;
+        user_paid[static_cast<size_t>(f.user)] = user_paid[static_cast<size_t>(f.user)] || closed;
+        for (const Filling &g : filling) {
+            const bool g_closed = (g.link->mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING) != 0;
+            if (g.user == f.user && closed && !g_closed) {
+                EXPECT_GE(f.held, g.held) << "user " << f.user << ": a smaller queue went first";
+            }
+        }
+    }
+    for (size_t u = 0; u < user_held.size(); ++u) {
+        for (size_t v = 0; v < user_held.size(); ++v) {
+            if (user_paid[u] && !user_paid[v]) {
+                EXPECT_GE(user_held[u], user_held[v]) << "user " << u << " paid before user " << v;
+            }
+        }
+    }
+
+    // Every reply of the burst, in order.
+    EXPECT_EQ(read_exact(within.peer, filler).size(), filler);
+    std::vector<uint8_t> bytes;
+    uint32_t next = 1;
+    for (int fired = 0; next <= c.burst && fired < 10 * static_cast<int>(c.burst); ++fired) {
+        if (within.mse()->queued_frames != 0) {
+            ASSERT_EQ(host_double::fire(&within.mse()->write_event), 0);
+        }
+        std::vector<uint8_t> more(pending_bytes(within.peer));
+        if (!more.empty()) {
+            ASSERT_EQ(read(within.peer, more.data(), more.size()),
+                      static_cast<ssize_t>(more.size()));
+            bytes.insert(bytes.end(), more.begin(), more.end());
+        }
+        for (; bytes.size() >= 16; bytes.erase(bytes.begin(), bytes.begin() + 16), ++next) {
+            const uint32_t msg_id = static_cast<uint32_t>(bytes[4]) << 24 |
+                                    static_cast<uint32_t>(bytes[5]) << 16 |
+                                    static_cast<uint32_t>(bytes[6]) << 8 | bytes[7];
+            ASSERT_EQ(msg_id, next) << "a reply lost or out of order";
+        }
+    }
+    EXPECT_EQ(next, c.burst + 1) << "replies of the user within its share lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QueueLimits, QueueShares,
+    ::testing::Values(
+        // Three users ask 57,000 replies each (2.74 MB, past their 2 MiB),
+        // one 11,000 (0.53 MB) that its peer reads later.
+        ShareCase{"over_their_share_without_pausing", 3, 1, 57000, 11000},
+        // Four users, three connections each, held as their share (or a
+        // connection's soft limit) pauses them, then another user's burst of
+        // 20,000.
+        ShareCase{"held_at_their_share", 4, 3, 0, 20000}),
+    [](const ::testing::TestParamInfo<ShareCase> &info) { return std::string(info.param.what); });
 
 } // namespace
