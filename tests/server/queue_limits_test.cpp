@@ -484,6 +484,33 @@ TEST_F(QueueLimits, a_connect_whose_allocation_fails_is_refused_and_leaves_the_s
     }
 }
 
+// The defaults keep what peers of this service send, here with nothing
+// pausing the peer (as a host without the reading switch): a burst of
+// 100,000 replies that its peer reads once all are answered, and 30,000
+// replies that wait past the soft time (their queue never starts the clock).
+TEST_F(QueueLimits, the_default_limits_keep_the_bursts_peers_send)
+{
+    struct Case {
+        uint32_t replies;
+        bool clock_runs;
+    };
+    for (const Case c : {Case{100000, true}, Case{30000, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.replies << " replies");
+        Link &link = accept_link();
+        fill_socket(link.me.fd);
+        for (uint32_t id = 1; id <= c.replies; ++id) {
+            ASSERT_EQ(send_cfg_reply(link, id), 0);
+            ASSERT_EQ(link.mse()->stats.send_err, 0u) << "closed at reply " << id;
+        }
+        EXPECT_EQ(host_double::is_armed(&link.mse()->limit_event), c.clock_runs);
+        EXPECT_EQ(queue_stats().limit_closes + queue_stats().unqueued_closes, 0u);
+        drain_queue(link);
+        EXPECT_EQ(link.mse()->stats.send_cnt[3], c.replies);
+        EXPECT_FALSE(host_double::is_armed(&link.mse()->limit_event));
+        disconnect(link);
+    }
+}
+
 // Users past their share fill the write queues; then a user within its share
 // asks a burst.  Total 8 MiB, a quarter of it the most one user may hold.
 // Each case: how many users fill, with how many connections each and how
