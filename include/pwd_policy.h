@@ -265,11 +265,11 @@ typedef struct pwd_policy_mse {
  * - hard 4 x soft, 8 MiB: a burst of 100,000 requests answered before the
  *   peer reads a reply (as a host without message_entry_set_reading does:
  *   nothing holds the requests back) queues 4.85 MB, well under it.
- * - soft time 10 s: a live peer catches up within it.
+ * - soft time 10 s: only a queue past the soft limit is on the clock, and
+ *   a peer that reads at all drains 2 MiB in milliseconds.
  * - total 52 MiB: with the entries' own records (some 7 KiB each, library
  *   and host) the server stays within 64 MiB of its idle size with a
- *   thousand peers of four users filling their queues; the users' shares
- *   (see pwd_policy_queue_limits) hold them to four fifths of it.
+ *   thousand peers of four users filling their queues.
  * - share 25 %: one user may hold at most a quarter of the total. */
 #define PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT (2u * 1024u * 1024u)
 #define PWD_POLICY_WRITE_QUEUE_HARD_PER_SOFT 4u
@@ -307,9 +307,9 @@ struct pwd_policy_server {
  * - total: all entries together.  When a frame of a user within its share
  *   does not fit, the connections of users over their share are closed to
  *   make room, the user holding most and its largest queue first.  A frame
- *   that still cannot be queued (its own user is over its share, or no
- *   memory) closes its connection at once: the peer sees the end of the
- *   stream, never a silent gap. */
+ *   that still cannot be queued (its own user is over its share, no other
+ *   user is over theirs, or no memory) closes its connection at once: the
+ *   peer sees the end of the stream, never a silent gap. */
 typedef struct pwd_policy_queue_limits {
     uint32_t soft;              /* per entry, bytes; 0: 2 MiB */
     uint32_t hard;              /* per entry, bytes; 0: 4 x soft */
