@@ -151,6 +151,19 @@ int on_soft_time(struct tavo_thread *ev) noexcept
 
 void account_shrank(pwd_policy_uid_account *acc);
 
+// The entry of `acc` with the largest queue, of those not closing.
+pwd_policy_mse *largest_queue(pwd_policy_uid_account *acc)
+{
+    pwd_policy_mse *largest = nullptr;
+    for (pwd_policy_mse *e = acc->first; e != nullptr; e = e->uid_next) {
+        if (!closing(e) && e->queued_bytes > 0 &&
+            (largest == nullptr || e->queued_bytes > largest->queued_bytes)) {
+            largest = e;
+        }
+    }
+    return largest;
+}
+
 // The user stayed over its share for the soft time: its biggest queues go
 // until the rest is under the mark where it resumes.
 int on_share_time(struct tavo_thread *ev) noexcept
@@ -171,13 +184,7 @@ int on_share_time(struct tavo_thread *ev) noexcept
         }
     }
     while (!under_resume_mark(acc, kept)) {
-        pwd_policy_mse *biggest = nullptr;
-        for (pwd_policy_mse *e = acc->first; e != nullptr; e = e->uid_next) {
-            if (!closing(e) && e->queued_bytes > 0 &&
-                (biggest == nullptr || e->queued_bytes > biggest->queued_bytes)) {
-                biggest = e;
-            }
-        }
+        pwd_policy_mse *biggest = largest_queue(acc);
         if (biggest == nullptr) {
             break;
         }
@@ -232,19 +239,6 @@ uint64_t now_ns()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-// The entry of `acc` with the largest queue, of those not closing.
-pwd_policy_mse *largest_queue(pwd_policy_uid_account *acc)
-{
-    pwd_policy_mse *largest = nullptr;
-    for (pwd_policy_mse *e = acc->first; e != nullptr; e = e->uid_next) {
-        if (!closing(e) && e->queued_bytes > 0 &&
-            (largest == nullptr || e->queued_bytes > largest->queued_bytes)) {
-            largest = e;
-        }
-    }
-    return largest;
 }
 
 // The total is short by the time a user within its share queues: the users

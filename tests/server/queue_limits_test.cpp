@@ -390,6 +390,46 @@ TEST_F(QueueLimits, a_user_still_over_its_share_after_the_soft_time_loses_its_bi
     EXPECT_EQ(other.mse()->queue_flags, 0u);
 }
 
+// With the whole total as the configured share, each of n users holding
+// may hold total / (n + 1).  A user paused over its share while three held
+// is back within it once the two others have drained: when its clock runs
+// it resumes, and nothing of it is closed.
+TEST_F(QueueLimits, a_user_whose_share_grew_while_it_was_paused_resumes_when_its_clock_runs)
+{
+    set_total(64 * 1024);
+    set_uid_share(100);
+    host_double::peer_uid() = 2000;
+    Link &b = accept_link();
+    host_double::peer_uid() = 3000;
+    Link &c = accept_link();
+    host_double::peer_uid() = 1000;
+    Link &a1 = accept_link();
+    Link &a2 = accept_link();
+    const std::vector<Link *> all = {&b, &c, &a1, &a2};
+    for (Link *l : all) {
+        fill_socket(l->me.fd);
+    }
+    ASSERT_EQ(send_reply(b, 1), 0);
+    ASSERT_EQ(send_reply(c, 1), 0);
+    queue_past(a1, 12 * 1024); // blocks of 2, 4 and 8 KiB: within 16 KiB
+    EXPECT_FALSE(host_double::reading_paused(&a1.me));
+    queue_past(a2, 4 * 1024);  // 2 and 4 KiB more: 20 KiB, past a quarter
+    EXPECT_TRUE(host_double::reading_paused(&a1.me));
+    EXPECT_TRUE(host_double::reading_paused(&a2.me));
+    tavo_thread *clock = user_clock(all);
+    ASSERT_NE(clock, nullptr);
+
+    drain_queue(b); // now only the user holds: its share is half the total
+    drain_queue(c);
+    EXPECT_TRUE(host_double::reading_paused(&a1.me)) << "resumed before its clock ran";
+    EXPECT_EQ(host_double::fire(clock), 0);
+    EXPECT_FALSE(host_double::reading_paused(&a1.me));
+    EXPECT_FALSE(host_double::reading_paused(&a2.me));
+    EXPECT_EQ(queue_stats().limit_closes, 0u);
+    EXPECT_EQ(a1.mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING, 0u);
+    EXPECT_EQ(a2.mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING, 0u);
+}
+
 TEST_F(QueueLimits, freeing_an_entry_gives_back_its_blocks_and_stops_its_clock)
 {
     set_soft(16 * 1024);
