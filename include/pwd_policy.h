@@ -253,13 +253,27 @@ typedef struct pwd_policy_mse {
 #define PWD_POLICY_UID_UNKNOWN 0xFFFFFFFFu
 
 /* Defaults of the write-queue limits (pwd_policy_queue_limits, 0 selects
- * them). */
-#define PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT (1024u * 1024u)
+ * them), chosen from what peers of this service send.  The client tool and
+ * the bench's clients keep one request outstanding; a library client's
+ * sends are not windowed, so an application may send a whole batch before
+ * its loop reads a reply.  A configuration reply takes 48 bytes of queue
+ * with its node record, a service reply 56.
+ * - soft 2 MiB: 30,000 configuration replies (1.51 MB in their blocks)
+ *   wait for a peer that reads them late, for any time, without the soft
+ *   clock starting; past some 43,000 a peer is not read until it catches
+ *   up, and closed if it does not within the soft time.
+ * - hard 4 x soft, 8 MiB: a burst of 100,000 requests answered before the
+ *   peer reads a reply (as a host without message_entry_set_reading does:
+ *   nothing holds the requests back) queues 4.85 MB, well under it.
+ * - soft time 10 s: only a queue past the soft limit is on the clock, and
+ *   a peer that reads at all drains 2 MiB in milliseconds.
+ * - total 52 MiB: with the entries' own records (some 7 KiB each, library
+ *   and host) the server stays within 64 MiB of its idle size with a
+ *   thousand peers of four users filling their queues.
+ * - share 25 %: one user may hold at most a quarter of the total. */
+#define PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT (2u * 1024u * 1024u)
 #define PWD_POLICY_WRITE_QUEUE_HARD_PER_SOFT 4u
 #define PWD_POLICY_WRITE_QUEUE_SOFT_SECONDS_DEFAULT 10u
-/* 52 MiB: with the entries' own records (some 7 KiB each, library and
- * host) the server stays within 64 MiB of its idle size with a thousand
- * peers filling their queues. */
 #define PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT (52u * 1024u * 1024u)
 #define PWD_POLICY_UID_SHARE_PERCENT_DEFAULT 25u
 /* Bits of pwd_policy_mse.queue_flags. */
@@ -281,17 +295,23 @@ struct pwd_policy_server {
  * - soft: over it an entry's socket is not read until its queue has
  *   drained; still over it after soft_seconds, the entry is closed.
  * - hard: a frame that would take an entry past it closes the entry at
- *   once (0: 4 x soft; a value below soft is raised to soft).
- * - total: all entries together.  A reply that cannot be queued within it
- *   (or for want of memory) closes its connection at once: the peer sees
- *   the end of the stream, never a silent gap.
- * - uid_share_percent: one user (peer uid) may hold at most this share of
- *   total (1..100).  Over it, all its connections are not read until it is
- *   back under three quarters of its share; still over it after
- *   soft_seconds, its connections are closed, biggest queue first, until it
- *   is under.  What one user holds never costs another user a reply. */
+ *   once (0: 4 x soft, at most 4 GiB - 1; a value below soft is raised to
+ *   soft).
+ * - uid_share_percent (1..100): a user's share is this part of total, and
+ *   at most total / (n + 1) while n users (peer uids) hold queued replies,
+ *   the user itself counted: the shares of the users holding always leave
+ *   one more share free.  Over its share, those of the user's connections
+ *   that hold queued replies are not read until it is back under three
+ *   quarters of its share; still over that after soft_seconds, its
+ *   connections are closed, largest queue first, until it is.
+ * - total: all entries together.  When a frame of a user within its share
+ *   does not fit, the connections of users over their share are closed to
+ *   make room, the user holding most and its largest queue first.  A frame
+ *   that still cannot be queued (its own user is over its share, no other
+ *   user is over theirs, or no memory) closes its connection at once: the
+ *   peer sees the end of the stream, never a silent gap. */
 typedef struct pwd_policy_queue_limits {
-    uint32_t soft;              /* per entry, bytes; 0: 1 MiB */
+    uint32_t soft;              /* per entry, bytes; 0: 2 MiB */
     uint32_t hard;              /* per entry, bytes; 0: 4 x soft */
     uint32_t total;             /* all entries, bytes; 0: 52 MiB */
     uint32_t soft_seconds;      /* 0: 10 */
@@ -302,7 +322,8 @@ typedef struct pwd_policy_queue_limits {
 typedef struct pwd_policy_queue_stats {
     uint64_t queued_total;     /* bytes all queues hold now */
     uint32_t paused_entries;   /* entries whose reading is paused now */
-    uint32_t limit_closes;     /* closed over the hard limit, the soft time or a uid share */
+    uint32_t limit_closes;     /* closed over the hard limit, the soft time or a uid share
+                                * (also to make room for a user within its share) */
     uint32_t unqueued_closes;  /* closed because a reply could not be queued */
 } pwd_policy_queue_stats;
 
@@ -658,8 +679,9 @@ PWD_POLICY_API void pwd_policy_server_del_message_handler(struct message_server 
 PWD_POLICY_API int32_t pwd_policy_server_set_queue_limits(struct message_server *ms,
                                                           const pwd_policy_queue_limits *limits)
     PWD_POLICY_NOEXCEPT;
-/* The limits in force, every default filled in.  0; PWD_POLICY_ERR_PARAM
- * for a null argument. */
+/* The limits in force, every default filled in: the values every entry is
+ * held to (a user's share also depends on the users holding, see
+ * pwd_policy_queue_limits).  0; PWD_POLICY_ERR_PARAM for a null argument. */
 PWD_POLICY_API int32_t pwd_policy_server_get_queue_limits(struct message_server *ms,
                                                           pwd_policy_queue_limits *limits)
     PWD_POLICY_NOEXCEPT;
@@ -694,10 +716,10 @@ PWD_POLICY_API int32_t pwd_policy_server_read_msg(struct message_server *ms,
  * for a body above 1016 bytes; PWD_POLICY_ERR_WRITE when the socket fails
  * (send_err counted).  A body length of 0 sends nothing and gives 0.
  * No reply is dropped while its connection stays open: a frame that cannot
- * be queued (past the total limit, or for want of memory) ends the
- * connection at once (counted in send_err and in unqueued_closes; the
- * result is still 0), and so does one that would take the entry past its
- * hard limit (counted in limit_closes).  The peer then reads the end of the
+ * be queued (past the total limit with no user over its share to make room,
+ * or for want of memory) ends the connection at once (counted in send_err
+ * and in unqueued_closes; the result is still 0), and so does one that
+ * would take the entry past its hard limit (counted in limit_closes).  The peer then reads the end of the
  * stream after the frames already queued could not all be sent, and can
  * reconnect.  Frames for a connection the library is ending are not sent. */
 PWD_POLICY_API int32_t pwd_policy_server_send_message(pwd_policy_mse *mse, uint32_t type,

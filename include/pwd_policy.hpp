@@ -401,10 +401,10 @@ struct server_options {
     int backlog = 0;              // transport_opt3 (tavo: listen backlog, 0: system maximum)
     int mode = 0;                 // transport_opt4 (tavo: socket file mode, 0: 0600)
     uint32_t write_queue_limit = 0; // soft limit per entry, bytes; 0: the library's default
-    uint32_t write_queue_hard_limit = 0;   // 0: 4 times the soft limit
+    uint32_t write_queue_hard_limit = 0;   // 0: 4 times the soft limit, at most 4294967295
     uint32_t write_queue_soft_seconds = 0; // 0: the library's default
     uint32_t total_queue_limit = 0;        // all entries, bytes; 0: the library's default
-    uint32_t uid_share_percent = 0;        // one user's share of the total; 0: the default
+    uint32_t uid_share_percent = 0;        // most one user may hold, of the total; 0: default
 };
 
 // Owns a server object listening on a path.  The registry (the client-id

@@ -191,12 +191,13 @@ int writen(int fd, const void *buf, int nbytes) PWD_POLICY_NOEXCEPT;
 /* ---- Logging ----------------------------------------------------------- */
 
 /* One log line: fmt and its arguments as printf formats them, always with
- * module "UNKNOW_MODULE" and value 2.  Every line but four comes only while
- * the debug switch is on, with priority 7 and level "DEBUG".  The four are
+ * module "UNKNOW_MODULE" and value 2.  Every line but five comes only while
+ * the debug switch is on, with priority 7 and level "DEBUG".  The five are
  * written whatever the switch, with priority 4 and level "WARNING": a server
  * closes a peer for what its write queue held (past the soft limit for the
  * soft time; a frame past the hard limit; its user over its share for the
- * soft time) or because a reply could not be queued (this one at most once
+ * soft time; its user over its share when a user within its share needs
+ * the room) or because a reply could not be queued (this one at most once
  * a second, counting those left out).  An operator must learn that the
  * server ended a connection on its own, and why, even with debugging off;
  * each is written once per connection, so no peer can flood the log. */

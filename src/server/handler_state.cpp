@@ -1,6 +1,8 @@
 // The table of server states and their lifetime.
 #include "server/handler_state.h"
 
+#include <algorithm>
+
 #include "pwd_policy_host.h"
 
 namespace pwd_policy::server {
@@ -51,8 +53,12 @@ queue_limits resolve_limits(const pwd_policy_queue_limits &requested)
 {
     queue_limits lim{};
     lim.soft = requested.soft != 0 ? requested.soft : PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT;
-    lim.hard = requested.hard != 0 ? requested.hard
-                                   : lim.soft * PWD_POLICY_WRITE_QUEUE_HARD_PER_SOFT;
+    // Four times a soft limit above 1 GiB does not fit the record's 32
+    // bits: the default hard limit stops at the largest value it can say.
+    lim.hard = requested.hard != 0
+                   ? requested.hard
+                   : std::min<uint64_t>(lim.soft * PWD_POLICY_WRITE_QUEUE_HARD_PER_SOFT,
+                                        UINT32_MAX);
     if (lim.hard < lim.soft) {
         lim.hard = lim.soft;
     }

@@ -18,8 +18,9 @@
 
 namespace pwd_policy::server {
 
-// The limits with their defaults filled in; `share` is the bytes one user
-// may hold.
+// The limits with their defaults filled in, each within the 32 bits the
+// application's record reads them back in; `share` is the most one user
+// may hold, whatever the users holding (see share_of).
 struct queue_limits {
     uint64_t soft;
     uint64_t hard;
@@ -38,7 +39,7 @@ struct pwd_policy_uid_account {
     pwd_policy_server_state *state;
     uint32_t uid;
     uint32_t entries;
-    uint64_t bytes;            // what its entries' queues hold
+    uint64_t bytes;            // what its entries' queues hold (set_account_bytes)
     bool paused;               // over its share: none of its entries is read
     pwd_policy_mse *first;     // its entries
     struct tavo_thread share_event; // runs while it is over its share
@@ -55,6 +56,7 @@ struct pwd_policy_server_state {
     pwd_policy_queue_limits requested{};
     pwd_policy::server::queue_limits limits{};
     uint64_t queued_total = 0;
+    uint32_t holding_users = 0; // accounts whose bytes are not 0
     uint32_t paused_entries = 0;
     uint32_t limit_closes = 0;
     uint32_t unqueued_closes = 0;

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <ctime>
 #include <new>
 
@@ -22,11 +23,43 @@ bool over_soft(const pwd_policy_mse *mse) { return mse->queued_bytes > limits_of
 
 bool closing(const pwd_policy_mse *mse) { return (mse->queue_flags & kQueueClosing) != 0; }
 
+// With `holders` users holding queued replies, each may hold the total
+// split among them and one more, and at most the configured share: what
+// those within their share hold together always leaves a newcomer's share
+// free.
+uint64_t share_among(const pwd_policy_server_state *state, uint64_t holders)
+{
+    return std::min(state->limits.share, state->limits.total / (holders + 1));
+}
+
+// The share of a user, counted as holding (a user about to queue its first
+// reply is one more holder).
+uint64_t share_of(const pwd_policy_uid_account *acc)
+{
+    const pwd_policy_server_state *state = acc->state;
+    return share_among(state, state->holding_users + (acc->bytes == 0 ? 1 : 0));
+}
+
+// Every change of a user's bytes goes through here, which keeps the count of
+// users holding.
+void set_account_bytes(pwd_policy_uid_account *acc, uint64_t bytes)
+{
+    pwd_policy_server_state *state = acc->state;
+    if ((acc->bytes == 0) != (bytes == 0)) {
+        if (bytes != 0) {
+            state->holding_users++;
+        } else if (state->holding_users > 0) {
+            state->holding_users--;
+        }
+    }
+    acc->bytes = bytes;
+}
+
 // A paused user resumes under three quarters of its share, so the pause does
 // not flap with every frame.
 bool under_resume_mark(const pwd_policy_uid_account *acc, uint64_t bytes)
 {
-    return bytes * 4 < acc->state->limits.share * 3;
+    return bytes * 4 < share_of(acc) * 3;
 }
 
 // Reading is on unless the entry is held over its soft limit, closing, or
@@ -116,12 +149,32 @@ int on_soft_time(struct tavo_thread *ev) noexcept
     return 0;
 }
 
+void account_shrank(pwd_policy_uid_account *acc);
+
+// The entry of `acc` with the largest queue, of those not closing.
+pwd_policy_mse *largest_queue(pwd_policy_uid_account *acc)
+{
+    pwd_policy_mse *largest = nullptr;
+    for (pwd_policy_mse *e = acc->first; e != nullptr; e = e->uid_next) {
+        if (!closing(e) && e->queued_bytes > 0 &&
+            (largest == nullptr || e->queued_bytes > largest->queued_bytes)) {
+            largest = e;
+        }
+    }
+    return largest;
+}
+
 // The user stayed over its share for the soft time: its biggest queues go
 // until the rest is under the mark where it resumes.
 int on_share_time(struct tavo_thread *ev) noexcept
 {
     auto *acc = static_cast<pwd_policy_uid_account *>(ev->arg);
     if (acc == nullptr || !acc->paused) {
+        return 0;
+    }
+    if (under_resume_mark(acc, acc->bytes)) {
+        // Others stopped holding meanwhile and its share grew.
+        account_shrank(acc);
         return 0;
     }
     uint64_t kept = 0;
@@ -131,13 +184,7 @@ int on_share_time(struct tavo_thread *ev) noexcept
         }
     }
     while (!under_resume_mark(acc, kept)) {
-        pwd_policy_mse *biggest = nullptr;
-        for (pwd_policy_mse *e = acc->first; e != nullptr; e = e->uid_next) {
-            if (!closing(e) && e->queued_bytes > 0 &&
-                (biggest == nullptr || e->queued_bytes > biggest->queued_bytes)) {
-                biggest = e;
-            }
-        }
+        pwd_policy_mse *biggest = largest_queue(acc);
         if (biggest == nullptr) {
             break;
         }
@@ -147,7 +194,7 @@ int on_share_time(struct tavo_thread *ev) noexcept
                         "(%u bytes)\n",
                         biggest->service.client_id,
                         biggest->conn != nullptr ? biggest->conn->fd : -1, acc->uid,
-                        static_cast<unsigned long long>(acc->state->limits.share),
+                        static_cast<unsigned long long>(share_of(acc)),
                         acc->state->limits.soft_seconds, biggest->queued_bytes);
         // Closing drops the queue, which may resume the user and end this.
         close_peer(biggest, close_reason::over_limit);
@@ -160,14 +207,14 @@ int on_share_time(struct tavo_thread *ev) noexcept
 
 void account_grew(pwd_policy_uid_account *acc, const pwd_policy_mse *mse)
 {
-    if (acc->paused || acc->bytes <= acc->state->limits.share) {
+    if (acc->paused || acc->bytes <= share_of(acc)) {
         return;
     }
     acc->paused = true;
     PWD_POLICY_LOG("[PWD_POLICY_SERVER_MSG]: user %u holds %llu bytes of write queues, over its "
                    "share %llu: its connections are not read\n",
                    acc->uid, static_cast<unsigned long long>(acc->bytes),
-                   static_cast<unsigned long long>(acc->state->limits.share));
+                   static_cast<unsigned long long>(share_of(acc)));
     update_account_reading(acc);
     if (acc->share_event.armed == 0 && mse->server != nullptr) {
         tavo_thread_insert_timer(mse->server->master, &acc->share_event, on_share_time, acc,
@@ -194,9 +241,47 @@ uint64_t now_ns()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// The total is short by the time a user within its share queues: the users
+// over their share give back what they hold, the one holding most first and
+// its largest queue first, until the frame fits.  False when it still does
+// not (the frame's own user is over its share, or nobody is).
+bool make_room(pwd_policy_mse *mse, uint32_t cost)
+{
+    pwd_policy_server_state *state = mse->state;
+    pwd_policy_uid_account *acc = mse->account;
+    if (acc == nullptr || acc->bytes + cost > share_of(acc)) {
+        return false;
+    }
+    // The shares as they will be once this user holds.
+    const uint64_t share = share_of(acc);
+    while (state->queued_total + cost > state->limits.total) {
+        pwd_policy_uid_account *most = nullptr;
+        for (auto &[uid, other] : state->accounts) {
+            if (other.get() != acc && other->bytes > share &&
+                (most == nullptr || other->bytes > most->bytes)) {
+                most = other.get();
+            }
+        }
+        pwd_policy_mse *victim = most != nullptr ? largest_queue(most) : nullptr;
+        if (victim == nullptr) {
+            return false;
+        }
+        PWD_POLICY_WARN("[PWD_POLICY_SERVER_ERROR]: client(%u) sock(%d): user %u holds %llu "
+                        "bytes of write queues, over its share %llu, and user %u within its "
+                        "share needs room: closing its largest queue (%u bytes)\n",
+                        victim->service.client_id,
+                        victim->conn != nullptr ? victim->conn->fd : -1, most->uid,
+                        static_cast<unsigned long long>(most->bytes),
+                        static_cast<unsigned long long>(share), acc->uid,
+                        victim->queued_bytes);
+        close_peer(victim, close_reason::over_limit);
+    }
+    return true;
+}
+
 } // namespace
 
-admission admit_frame(const pwd_policy_mse *mse, uint32_t cost)
+admission admit_frame(pwd_policy_mse *mse, uint32_t cost)
 {
     if (closing(mse)) {
         return admission::drop;
@@ -205,7 +290,8 @@ admission admit_frame(const pwd_policy_mse *mse, uint32_t cost)
     if (static_cast<uint64_t>(mse->queued_bytes) + cost > lim.hard) {
         return admission::close_over_limit;
     }
-    if (cost != 0 && mse->state != nullptr && mse->state->queued_total + cost > lim.total) {
+    if (cost != 0 && mse->state != nullptr && mse->state->queued_total + cost > lim.total &&
+        !make_room(mse, cost)) {
         return admission::close_unqueued;
     }
     return admission::queue;
@@ -217,22 +303,23 @@ bool limits_attach(pwd_policy_mse *mse)
     if (state == nullptr) {
         return true;
     }
-    pwd_policy_uid_account *acc = nullptr;
-    try {
-        auto &slot = state->accounts[mse->uid];
-        if (!slot) {
-            slot.reset(malloc_new<pwd_policy_uid_account>());
-            if (!slot) {
-                state->accounts.erase(mse->uid); // no empty account is left behind
-                return false;
-            }
-            slot->state = state;
-            slot->uid = mse->uid;
+    // The account is made before the table holds it: a table entry is never
+    // without its account.
+    auto found = state->accounts.find(mse->uid);
+    if (found == state->accounts.end()) {
+        pwd_policy_server_state::account_ptr fresh(malloc_new<pwd_policy_uid_account>());
+        if (!fresh) {
+            return false;
         }
-        acc = slot.get();
-    } catch (const std::bad_alloc &) {
-        return false;
+        fresh->state = state;
+        fresh->uid = mse->uid;
+        try {
+            found = state->accounts.emplace(mse->uid, std::move(fresh)).first;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
     }
+    pwd_policy_uid_account *acc = found->second.get();
     mse->account = acc;
     mse->uid_prev = nullptr;
     mse->uid_next = acc->first;
@@ -260,7 +347,9 @@ void note_bytes(pwd_policy_mse *mse, int64_t delta)
         apply(mse->state->queued_total);
     }
     if (mse->account != nullptr) {
-        apply(mse->account->bytes);
+        uint64_t bytes = mse->account->bytes;
+        apply(bytes);
+        set_account_bytes(mse->account, bytes);
     }
 }
 
@@ -352,11 +441,12 @@ void limits_release(pwd_policy_mse *mse)
     mse->uid_prev = nullptr;
     mse->uid_next = nullptr;
     mse->account = nullptr;
-    acc->bytes = acc->bytes >= mse->queued_bytes ? acc->bytes - mse->queued_bytes : 0;
+    set_account_bytes(acc, acc->bytes >= mse->queued_bytes ? acc->bytes - mse->queued_bytes : 0);
     if (--acc->entries == 0) {
         if (acc->share_event.armed != 0) {
             tavo_thread_cancel(&acc->share_event);
         }
+        set_account_bytes(acc, 0);
         acc->state->accounts.erase(acc->uid); // frees it
         return;
     }

@@ -3,11 +3,15 @@
 // - past its soft limit its socket is no longer read until the queue has
 //   drained (back-pressure) and, still past it after the soft time, it is
 //   closed; past its hard limit it is closed at once;
-// - one user may hold a share of the server's total: past it none of the
-//   user's connections that hold queued replies is read until the user is
-//   back under three quarters of the share, and still over that after the
-//   soft time its connections are closed, biggest queue first, until it is;
-// - a reply that cannot be queued (past the total, or no memory) closes its
+// - one user may hold a share of the server's total, smaller while more
+//   users hold (the shares of those holding leave one more free): past it
+//   none of the user's connections that hold queued replies is read until
+//   the user is back under three quarters of the share, and still over that
+//   after the soft time its connections are closed, biggest queue first,
+//   until it is;
+// - when a reply of a user within its share does not fit the total, the
+//   users over their share make room: their biggest queues are closed;
+// - a reply that still cannot be queued (or for want of memory) closes its
 //   connection at once: a peer never waits for a reply that is not coming.
 // Without the host's reading switch nothing is paused; the closes remain.
 #ifndef PWD_POLICY_SERVER_QUEUE_LIMITS_H
@@ -25,7 +29,9 @@ constexpr uint32_t kQueueHeld = PWD_POLICY_QUEUE_HELD;
 
 enum class admission { queue, drop, close_over_limit, close_unqueued };
 // Whether a frame that adds `cost` bytes to the entry's queue may be queued.
-admission admit_frame(const pwd_policy_mse *mse, uint32_t cost);
+// When the total is short for a user within its share, entries of users
+// over theirs are closed to make room.
+admission admit_frame(pwd_policy_mse *mse, uint32_t cost);
 
 // A new entry joins its user's account (and is paused with it when the user
 // is); false for want of memory.

@@ -10,13 +10,15 @@
 #include <thread>
 
 #include "fault_support.h"
+#include "pwd_policy.h"
 #include "library_client.h"
 #include "raw_peer.h"
 
 namespace faults {
 namespace {
 
-constexpr uint32_t kHardLimit = 4 * 1024 * 1024; // the library's default, 4 x the soft limit
+constexpr uint32_t kHardLimit =
+    PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT * PWD_POLICY_WRITE_QUEUE_HARD_PER_SOFT; // the default
 
 class Flood : public FaultTest {};
 

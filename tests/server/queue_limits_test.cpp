@@ -3,7 +3,8 @@
 // its soft limit is no longer read and is closed when it stays over; the
 // hard limit closes at once; a frame past the server's total ends its
 // connection; one user over its share of the total is not read, and closed
-// biggest queue first when it stays over.
+// biggest queue first when it stays over; the shares leave room for a user
+// within its share, and when the total is short the users over theirs pay.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "server_harness.h"
+#include "server/handler_state.h"
 #include "server/queue_storage.h"
 #include "support/log_capture.h"
 #include "syscall_faults.h"
@@ -33,6 +35,12 @@ protected:
     static int32_t send_reply(Link &link, uint32_t msg_id)
     {
         return pwd_policy_server_send_service(link.mse(), msg_id, &kReply);
+    }
+    // A configuration reply: 16 bytes, 48 with its node record.
+    static int32_t send_cfg_reply(Link &link, uint32_t msg_id)
+    {
+        const pwd_policy_msg_cfg_info info = {1, static_cast<int32_t>(msg_id)};
+        return pwd_policy_server_send_cfg_info_reply(link.mse(), msg_id, &info, 3);
     }
     // Queues replies on a blocked socket until the entry holds more than
     // `bytes` (or a frame was refused); the number sent.
@@ -382,6 +390,46 @@ TEST_F(QueueLimits, a_user_still_over_its_share_after_the_soft_time_loses_its_bi
     EXPECT_EQ(other.mse()->queue_flags, 0u);
 }
 
+// With the whole total as the configured share, each of n users holding
+// may hold total / (n + 1).  A user paused over its share while three held
+// is back within it once the two others have drained: when its clock runs
+// it resumes, and nothing of it is closed.
+TEST_F(QueueLimits, a_user_whose_share_grew_while_it_was_paused_resumes_when_its_clock_runs)
+{
+    set_total(64 * 1024);
+    set_uid_share(100);
+    host_double::peer_uid() = 2000;
+    Link &b = accept_link();
+    host_double::peer_uid() = 3000;
+    Link &c = accept_link();
+    host_double::peer_uid() = 1000;
+    Link &a1 = accept_link();
+    Link &a2 = accept_link();
+    const std::vector<Link *> all = {&b, &c, &a1, &a2};
+    for (Link *l : all) {
+        fill_socket(l->me.fd);
+    }
+    ASSERT_EQ(send_reply(b, 1), 0);
+    ASSERT_EQ(send_reply(c, 1), 0);
+    queue_past(a1, 12 * 1024); // blocks of 2, 4 and 8 KiB: within 16 KiB
+    EXPECT_FALSE(host_double::reading_paused(&a1.me));
+    queue_past(a2, 4 * 1024);  // 2 and 4 KiB more: 20 KiB, past a quarter
+    EXPECT_TRUE(host_double::reading_paused(&a1.me));
+    EXPECT_TRUE(host_double::reading_paused(&a2.me));
+    tavo_thread *clock = user_clock(all);
+    ASSERT_NE(clock, nullptr);
+
+    drain_queue(b); // now only the user holds: its share is half the total
+    drain_queue(c);
+    EXPECT_TRUE(host_double::reading_paused(&a1.me)) << "resumed before its clock ran";
+    EXPECT_EQ(host_double::fire(clock), 0);
+    EXPECT_FALSE(host_double::reading_paused(&a1.me));
+    EXPECT_FALSE(host_double::reading_paused(&a2.me));
+    EXPECT_EQ(queue_stats().limit_closes, 0u);
+    EXPECT_EQ(a1.mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING, 0u);
+    EXPECT_EQ(a2.mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING, 0u);
+}
+
 TEST_F(QueueLimits, freeing_an_entry_gives_back_its_blocks_and_stops_its_clock)
 {
     set_soft(16 * 1024);
@@ -399,5 +447,226 @@ TEST_F(QueueLimits, freeing_an_entry_gives_back_its_blocks_and_stops_its_clock)
     EXPECT_FALSE(host_double::is_armed(clock));
     EXPECT_EQ(queue_stats().queued_total, others);
 }
+
+// What get_queue_limits reads back is what the entries are held to, also
+// where the default hard limit (4 x soft) would not fit in 32 bits.
+TEST_F(QueueLimits, the_limits_read_back_are_the_limits_in_force)
+{
+    struct Case {
+        uint32_t soft, hard, hard_in_force;
+    };
+    const Case cases[] = {
+        {1024 * 1024, 0, 4 * 1024 * 1024},
+        {0x3FFFFFFF, 0, 0xFFFFFFFC},
+        {0x40000000, 0, 0xFFFFFFFF}, // 1 GiB: four of it is 2^32
+        {0x50000000, 0, 0xFFFFFFFF},
+        {0xFFFFFFFF, 0, 0xFFFFFFFF},
+        {0x50000000, 4096, 0x50000000}, // below soft: raised to it
+        {4096, 0xFFFFFFFF, 0xFFFFFFFF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "soft " << c.soft << ", hard " << c.hard);
+        requested_ = {};
+        requested_.soft = c.soft;
+        requested_.hard = c.hard;
+        set_limits(requested_);
+        const pwd_policy_queue_limits got = limits();
+        const pwd_policy::server::queue_limits in_force =
+            pwd_policy::server::resolve_limits(requested_);
+        EXPECT_EQ(got.soft, c.soft);
+        EXPECT_EQ(got.hard, c.hard_in_force);
+        EXPECT_GE(got.hard, got.soft);
+        EXPECT_EQ(in_force.soft, got.soft);
+        EXPECT_EQ(in_force.hard, got.hard) << "an entry is held to another hard limit";
+        EXPECT_EQ(in_force.total, got.total);
+    }
+}
+
+// Each allocation of the connect callback fails in turn, for a server whose
+// state the connect makes and for one set up before: the connection is
+// refused with nothing hung on it, and the state (freed with its last entry
+// or at the server's end) stays sound.
+TEST_F(QueueLimits, a_connect_whose_allocation_fails_is_refused_and_leaves_the_state_sound)
+{
+    for (const bool state_set_up : {false, true}) {
+        if (state_set_up) {
+            set_limits(pwd_policy_queue_limits{});
+        }
+        int refused = 0;
+        for (int skip = 0; skip < 12; ++skip) {
+            SCOPED_TRACE(::testing::Message() << "state set up " << state_set_up
+                                              << ", allocation " << skip << " fails");
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+            auto link = std::make_unique<Link>();
+            link->me.fd = sv[0];
+            link->peer = sv[1];
+            host_double::peer_uid() = 3000 + static_cast<uint32_t>(skip);
+            syscall_faults::fail_malloc(skip);
+            const int32_t ret = pwd_policy_server_connect(&ms_, &link->me, sv[0]);
+            syscall_faults::reset();
+            link->entry_alive = link->me.user != nullptr;
+            Link &l = *links_.emplace_back(std::move(link));
+            if (ret == PWD_POLICY_ERR_NOMEM) {
+                ++refused;
+                EXPECT_EQ(l.me.user, nullptr);
+                continue;
+            }
+            ASSERT_EQ(ret, PWD_POLICY_OK);
+            // The entry is whole: its user's account holds and pauses it.
+            fill_socket(l.me.fd);
+            ASSERT_EQ(send_reply(l, 1), 0);
+            EXPECT_EQ(l.mse()->queued_frames, 1u);
+            disconnect(l);
+        }
+        EXPECT_GT(refused, 0) << "no allocation of the connect failed";
+        EXPECT_EQ(queue_stats().queued_total, 0u);
+    }
+}
+
+// The defaults keep what peers of this service send, here with nothing
+// pausing the peer (as a host without the reading switch): a burst of
+// 100,000 replies that its peer reads once all are answered, and 30,000
+// replies that wait past the soft time (their queue never starts the clock).
+TEST_F(QueueLimits, the_default_limits_keep_the_bursts_peers_send)
+{
+    struct Case {
+        uint32_t replies;
+        bool clock_runs;
+    };
+    for (const Case c : {Case{100000, true}, Case{30000, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.replies << " replies");
+        Link &link = accept_link();
+        fill_socket(link.me.fd);
+        for (uint32_t id = 1; id <= c.replies; ++id) {
+            ASSERT_EQ(send_cfg_reply(link, id), 0);
+            ASSERT_EQ(link.mse()->stats.send_err, 0u) << "closed at reply " << id;
+        }
+        EXPECT_EQ(host_double::is_armed(&link.mse()->limit_event), c.clock_runs);
+        EXPECT_EQ(queue_stats().limit_closes + queue_stats().unqueued_closes, 0u);
+        drain_queue(link);
+        EXPECT_EQ(link.mse()->stats.send_cnt[3], c.replies);
+        EXPECT_FALSE(host_double::is_armed(&link.mse()->limit_event));
+        disconnect(link);
+    }
+}
+
+// Users past their share fill the write queues; then a user within its share
+// asks a burst.  Total 8 MiB, a quarter of it the most one user may hold.
+// Each case: how many users fill, with how many connections each and how
+// far (replies each; 0: until its reading pauses, as the host would stop
+// reading it), and the burst.
+struct ShareCase {
+    const char *what;
+    int filling_users;
+    int connections_each;
+    uint32_t replies_each;
+    uint32_t burst;
+};
+
+class QueueShares : public QueueLimits, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(QueueShares, a_user_within_its_share_gets_every_reply_and_those_over_theirs_pay)
+{
+    const ShareCase &c = GetParam();
+    set_total(8 * 1024 * 1024);
+    struct Filling {
+        Link *link;
+        int user;
+        uint32_t held;
+    };
+    std::vector<Filling> filling;
+    std::vector<uint64_t> user_held(static_cast<size_t>(c.filling_users), 0);
+    for (int u = 0; u < c.filling_users; ++u) {
+        host_double::peer_uid() = 1000 + static_cast<uint32_t>(u);
+        for (int k = 0; k < c.connections_each; ++k) {
+            Link &link = accept_link();
+            fill_socket(link.me.fd);
+            uint32_t id = 0;
+            while (c.replies_each != 0 ? id < c.replies_each
+                                       : !host_double::reading_paused(&link.me) && id < 1000000) {
+                ASSERT_EQ(send_cfg_reply(link, ++id), 0);
+                ASSERT_EQ(link.mse()->stats.send_err, 0u)
+                    << "user " << u << ", connection " << k << ", reply " << id;
+            }
+            filling.push_back({&link, u, 0});
+        }
+    }
+    for (Filling &f : filling) {
+        f.held = f.link->mse()->queued_bytes;
+        user_held[static_cast<size_t>(f.user)] += f.held;
+    }
+    EXPECT_EQ(queue_stats().limit_closes + queue_stats().unqueued_closes, 0u)
+        << "the users filling were closed before the burst: their shares do not fit the total";
+
+    host_double::peer_uid() = 2000;
+    Link &within = accept_link();
+    const size_t filler = fill_socket(within.me.fd);
+    for (uint32_t id = 1; id <= c.burst; ++id) {
+        ASSERT_EQ(send_cfg_reply(within, id), 0);
+        ASSERT_EQ(within.mse()->stats.send_err, 0u) << "reply " << id << " not queued";
+        ASSERT_FALSE(host_double::reading_paused(&within.me)) << "it waits at reply " << id;
+    }
+    EXPECT_EQ(within.mse()->queued_frames, c.burst);
+    EXPECT_EQ(queue_stats().unqueued_closes, 0u);
+    EXPECT_LE(queue_stats().queued_total, 8u * 1024 * 1024);
+
+    // Those over their share paid, the users holding most and their largest
+    // queues first.
+    EXPECT_GT(queue_stats().limit_closes, 0u);
+    std::vector<bool> user_paid(user_held.size(), false);
+    for (const Filling &f : filling) {
+        const bool closed = (f.link->mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING) != 0;
+        user_paid[static_cast<size_t>(f.user)] = user_paid[static_cast<size_t>(f.user)] || closed;
+        for (const Filling &g : filling) {
+            const bool g_closed = (g.link->mse()->queue_flags & PWD_POLICY_QUEUE_CLOSING) != 0;
+            if (g.user == f.user && closed && !g_closed) {
+                EXPECT_GE(f.held, g.held) << "user " << f.user << ": a smaller queue went first";
+            }
+        }
+    }
+    for (size_t u = 0; u < user_held.size(); ++u) {
+        for (size_t v = 0; v < user_held.size(); ++v) {
+            if (user_paid[u] && !user_paid[v]) {
+                EXPECT_GE(user_held[u], user_held[v]) << "user " << u << " paid before user " << v;
+            }
+        }
+    }
+
+    // Every reply of the burst, in order.
+    EXPECT_EQ(read_exact(within.peer, filler).size(), filler);
+    std::vector<uint8_t> bytes;
+    uint32_t next = 1;
+    for (int fired = 0; next <= c.burst && fired < 10 * static_cast<int>(c.burst); ++fired) {
+        if (within.mse()->queued_frames != 0) {
+            ASSERT_EQ(host_double::fire(&within.mse()->write_event), 0);
+        }
+        std::vector<uint8_t> more(pending_bytes(within.peer));
+        if (!more.empty()) {
+            ASSERT_EQ(read(within.peer, more.data(), more.size()),
+                      static_cast<ssize_t>(more.size()));
+            bytes.insert(bytes.end(), more.begin(), more.end());
+        }
+        for (; bytes.size() >= 16; bytes.erase(bytes.begin(), bytes.begin() + 16), ++next) {
+            const uint32_t msg_id = static_cast<uint32_t>(bytes[4]) << 24 |
+                                    static_cast<uint32_t>(bytes[5]) << 16 |
+                                    static_cast<uint32_t>(bytes[6]) << 8 | bytes[7];
+            ASSERT_EQ(msg_id, next) << "a reply lost or out of order";
+        }
+    }
+    EXPECT_EQ(next, c.burst + 1) << "replies of the user within its share lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QueueLimits, QueueShares,
+    ::testing::Values(
+        // Three users ask 57,000 replies each (2.74 MB, past their 2 MiB),
+        // one 11,000 (0.53 MB) that its peer reads later.
+        ShareCase{"over_their_share_without_pausing", 3, 1, 57000, 11000},
+        // Four users, three connections each, held as their share (or a
+        // connection's soft limit) pauses them, then another user's burst of
+        // 20,000.
+        ShareCase{"held_at_their_share", 4, 3, 0, 20000}),
+    [](const ::testing::TestParamInfo<ShareCase> &info) { return std::string(info.param.what); });
 
 } // namespace

@@ -383,10 +383,10 @@ TEST_F(Send, frame_past_the_total_queue_limit_ends_the_connection)
     EXPECT_TRUE(stream_ended(peer()));
 }
 
-TEST_F(Send, default_limits_pause_past_one_mebibyte_and_close_past_four)
+TEST_F(Send, default_limits_pause_past_two_mebibytes_and_close_past_eight)
 {
-    EXPECT_EQ(limits().soft, 1024u * 1024u);
-    EXPECT_EQ(limits().hard, 4u * 1024u * 1024u);
+    EXPECT_EQ(limits().soft, 2u * 1024u * 1024u);
+    EXPECT_EQ(limits().hard, 8u * 1024u * 1024u);
     EXPECT_EQ(limits().total, 52u * 1024u * 1024u);
     EXPECT_EQ(limits().soft_seconds, 10u);
     EXPECT_EQ(limits().uid_share_percent, 25u);
@@ -396,16 +396,16 @@ TEST_F(Send, default_limits_pause_past_one_mebibyte_and_close_past_four)
     while (!host_double::reading_paused(&link_->me) && id < 10000) {
         ASSERT_EQ(pwd_policy_server_send_message(mse(), 3, id++, 1016), 0);
     }
-    EXPECT_GT(mse()->queued_bytes, 1024u * 1024u);
-    EXPECT_LT(mse()->queued_bytes, 1024u * 1024u + 128u * 1024u);
+    EXPECT_GT(mse()->queued_bytes, 2u * 1024u * 1024u);
+    EXPECT_LT(mse()->queued_bytes, 2u * 1024u * 1024u + 128u * 1024u);
     EXPECT_EQ(mse()->stats.send_err, 0u);
     uint32_t held = 0;
     while (mse()->stats.send_err == 0 && id < 20000) {
         held = mse()->queued_bytes;
         ASSERT_EQ(pwd_policy_server_send_message(mse(), 3, id++, 1016), 0);
     }
-    EXPECT_LE(held, 4u * 1024u * 1024u);
-    EXPECT_GT(held, 4u * 1024u * 1024u - 128u * 1024u);
+    EXPECT_LE(held, 8u * 1024u * 1024u);
+    EXPECT_GT(held, 8u * 1024u * 1024u - 128u * 1024u);
     EXPECT_EQ(queue_stats().limit_closes, 1u);
     EXPECT_TRUE(stream_ended(peer()));
 }

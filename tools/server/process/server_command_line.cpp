@@ -144,7 +144,7 @@ std::vector<OptionSpec> limit_options(ServerCommandLine *c)
         {"queue-limit", 0, "N",
          "soft limit of the memory a client's unread replies\nmay hold, in bytes: past it the "
          "client is not read\nuntil its queue drains, and it is closed when it\nstays past it "
-         "(default 1048576)",
+         "(default 2097152)",
          number_into(&o.queue_limit, 4096, UINT32_MAX)},
         {"queue-hard-limit", 0, "N",
          "a client whose replies would hold more is closed\nat once (default 4 times "
@@ -154,8 +154,10 @@ std::vector<OptionSpec> limit_options(ServerCommandLine *c)
          "close a client that stays past --queue-limit\nfor S seconds (default 10)",
          number_into(&o.queue_soft_seconds, 1, 86400)},
         {"total-queue-limit", 0, "N",
-         "all clients' unread replies together: a reply\npast it ends its client's connection; "
-         "one user\nmay hold a quarter (default 54525952, 52 MiB)",
+         "all clients' unread replies together (default\n54525952, 52 MiB).  One user may "
+         "hold a quarter,\nless while more users hold; when a user within\nits share needs "
+         "room, clients of users past\ntheirs are closed, and a reply that still does\nnot "
+         "fit ends its client's connection",
          number_into(&o.total_queue_limit, 65536, UINT32_MAX)},
         {"max-policies", 0, "N", "entries of the policy table (default 4096)",
          number_into(&o.state.store.limits.max_policies, 1, 1 << 24)},
