@@ -107,12 +107,15 @@ void RawPeer::close_now()
 
 bool RawPeer::send_all(const Bytes &bytes, std::chrono::milliseconds bound)
 {
-    const auto deadline = Clock::now() + bound;
+    // The bound starts again whenever bytes move: a long burst into a
+    // busy server takes what it takes, a server that stops reading fails it.
+    auto deadline = Clock::now() + bound;
     size_t done = 0;
     while (fd_ >= 0 && done < bytes.size()) {
         ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            deadline = Clock::now() + bound;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -40,7 +40,7 @@ public:
 
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
-    // Sends every byte within the bound.
+    // Sends every byte; false when none moved for the bound.
     bool send_all(const Bytes &bytes, std::chrono::milliseconds bound);
     // Reads one whole frame within the bound; nullopt on timeout or close.
     std::optional<Frame> read_frame(std::chrono::milliseconds bound);

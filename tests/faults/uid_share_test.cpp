@@ -73,8 +73,9 @@ TEST_F(UidShare, one_user_holding_its_share_costs_another_user_no_reply)
     }
     ASSERT_TRUE(bulk.send_all(burst, 30s));
     // Read only once all of it was answered: the replies waited meanwhile.
-    const auto deadline = Clock::now() + 30s;
-    while (server.answered() < before + kBurst && Clock::now() < deadline) {
+    // Each request answered is progress.
+    e2e::ProgressBound bound(kBound, [&] { return server.answered(); });
+    while (server.answered() < before + kBurst && !bound.expired()) {
         std::this_thread::sleep_for(1ms); // polling the server thread's counter
     }
     uint32_t got = 0;

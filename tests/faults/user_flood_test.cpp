@@ -66,9 +66,12 @@ TEST_F(UserFlood, four_users_of_non_readers_are_bounded_and_a_reading_client_is_
     for (auto &u : users) ASSERT_TRUE(u->start());
     // Round trips all along, until every user reports its sockets full.
     size_t held = 0;
-    const auto deadline = Clock::now() + 120s;
+    // Each user held, and each kilobyte the server grows by, is progress.
+    e2e::ProgressBound bound(kBound, [&] {
+        return static_cast<uint64_t>(held) << 32 | static_cast<uint64_t>(rss_peak);
+    });
     std::vector<bool> done(users.size(), false);
-    while (held < users.size() && Clock::now() < deadline) {
+    while (held < users.size() && !bound.expired()) {
         round_trip();
         rss_peak = std::max(rss_peak, rss_kb(pid));
         for (size_t u = 0; u < users.size(); ++u) {
