@@ -1,7 +1,7 @@
 // Setting the server up on the host transport and taking it down again.
 #include "common/optional_host.h"
 #include "pwd_policy.h"
-#include "server/handler_state.h"
+#include "server/server_state.h"
 
 using namespace pwd_policy::server;
 

@@ -11,7 +11,7 @@
 
 #include "common/log_gate.h"
 #include "common/optional_host.h"
-#include "server/handler_state.h"
+#include "server/server_state.h"
 #include "server/write_queue.h"
 
 namespace pwd_policy::server {
@@ -295,6 +295,28 @@ admission admit_frame(pwd_policy_mse *mse, uint32_t cost)
         return admission::close_unqueued;
     }
     return admission::queue;
+}
+
+queue_limits resolve_limits(const pwd_policy_queue_limits &requested)
+{
+    queue_limits lim{};
+    lim.soft = requested.soft != 0 ? requested.soft : PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT;
+    // Four times a soft limit above 1 GiB does not fit the record's 32
+    // bits: the default hard limit stops at the largest value it can say.
+    lim.hard = requested.hard != 0
+                   ? requested.hard
+                   : std::min<uint64_t>(lim.soft * PWD_POLICY_WRITE_QUEUE_HARD_PER_SOFT,
+                                        UINT32_MAX);
+    if (lim.hard < lim.soft) {
+        lim.hard = lim.soft;
+    }
+    lim.total = requested.total != 0 ? requested.total : PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT;
+    lim.soft_seconds = requested.soft_seconds != 0 ? requested.soft_seconds
+                                                   : PWD_POLICY_WRITE_QUEUE_SOFT_SECONDS_DEFAULT;
+    lim.share_percent = requested.uid_share_percent != 0 ? requested.uid_share_percent
+                                                         : PWD_POLICY_UID_SHARE_PERCENT_DEFAULT;
+    lim.share = lim.total * lim.share_percent / 100;
+    return lim;
 }
 
 bool limits_attach(pwd_policy_mse *mse)

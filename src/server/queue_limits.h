@@ -23,6 +23,20 @@
 
 namespace pwd_policy::server {
 
+// The limits with their defaults filled in, each within the 32 bits the
+// application's record reads them back in; `share` is the most one user
+// may hold, whatever the users holding (see share_of).  The defaults live beside
+// the checks that use them: queue_limits.cpp.
+struct queue_limits {
+    uint64_t soft;
+    uint64_t hard;
+    uint64_t total;
+    uint32_t soft_seconds;
+    uint32_t share_percent;
+    uint64_t share;
+};
+queue_limits resolve_limits(const pwd_policy_queue_limits &requested);
+
 constexpr uint32_t kQueueReadingPaused = PWD_POLICY_QUEUE_READING_PAUSED;
 constexpr uint32_t kQueueClosing = PWD_POLICY_QUEUE_CLOSING;
 constexpr uint32_t kQueueHeld = PWD_POLICY_QUEUE_HELD;

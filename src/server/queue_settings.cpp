@@ -1,7 +1,7 @@
 // The application's settings and readings of one message server: queue
 // limits, queue figures, its context.
 #include "pwd_policy.h"
-#include "server/handler_state.h"
+#include "server/server_state.h"
 
 using namespace pwd_policy::server;
 

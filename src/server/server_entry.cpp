@@ -11,7 +11,7 @@
 #include "pwd_policy.h"
 #include "server/client_id_registry.h"
 #include "server/queue_limits.h"
-#include "server/handler_state.h"
+#include "server/server_state.h"
 #include "server/write_queue.h"
 
 using namespace pwd_policy::server;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "server_harness.h"
-#include "server/handler_state.h"
+#include "server/server_state.h"
 #include "server/queue_storage.h"
 #include "support/log_capture.h"
 #include "syscall_faults.h"

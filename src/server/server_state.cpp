@@ -1,5 +1,5 @@
 // The table of server states and their lifetime.
-#include "server/handler_state.h"
+#include "server/server_state.h"
 
 #include <algorithm>
 
@@ -48,28 +48,6 @@ void unlink(pwd_policy_server_state *state)
 const queue_limits default_limits = resolve_limits(pwd_policy_queue_limits{});
 
 } // namespace
-
-queue_limits resolve_limits(const pwd_policy_queue_limits &requested)
-{
-    queue_limits lim{};
-    lim.soft = requested.soft != 0 ? requested.soft : PWD_POLICY_WRITE_QUEUE_LIMIT_DEFAULT;
-    // Four times a soft limit above 1 GiB does not fit the record's 32
-    // bits: the default hard limit stops at the largest value it can say.
-    lim.hard = requested.hard != 0
-                   ? requested.hard
-                   : std::min<uint64_t>(lim.soft * PWD_POLICY_WRITE_QUEUE_HARD_PER_SOFT,
-                                        UINT32_MAX);
-    if (lim.hard < lim.soft) {
-        lim.hard = lim.soft;
-    }
-    lim.total = requested.total != 0 ? requested.total : PWD_POLICY_TOTAL_QUEUE_LIMIT_DEFAULT;
-    lim.soft_seconds = requested.soft_seconds != 0 ? requested.soft_seconds
-                                                   : PWD_POLICY_WRITE_QUEUE_SOFT_SECONDS_DEFAULT;
-    lim.share_percent = requested.uid_share_percent != 0 ? requested.uid_share_percent
-                                                         : PWD_POLICY_UID_SHARE_PERCENT_DEFAULT;
-    lim.share = lim.total * lim.share_percent / 100;
-    return lim;
-}
 
 std::unique_lock<std::mutex> lock_table() { return std::unique_lock<std::mutex>(table_mutex); }
 

@@ -5,8 +5,8 @@
 // a server is set up or taken down, a connection is accepted or freed, and
 // by the setters and getters) and from each entry through mse->state, so
 // the frame paths never lock.
-#ifndef PWD_POLICY_SERVER_HANDLER_STATE_H
-#define PWD_POLICY_SERVER_HANDLER_STATE_H
+#ifndef PWD_POLICY_SERVER_SERVER_STATE_H
+#define PWD_POLICY_SERVER_SERVER_STATE_H
 
 #include <cstdint>
 #include <memory>
@@ -15,23 +15,7 @@
 
 #include "common/malloc_allocator.h"
 #include "pwd_policy.h"
-
-namespace pwd_policy::server {
-
-// The limits with their defaults filled in, each within the 32 bits the
-// application's record reads them back in; `share` is the most one user
-// may hold, whatever the users holding (see share_of).
-struct queue_limits {
-    uint64_t soft;
-    uint64_t hard;
-    uint64_t total;
-    uint32_t soft_seconds;
-    uint32_t share_percent;
-    uint64_t share;
-};
-queue_limits resolve_limits(const pwd_policy_queue_limits &requested);
-
-} // namespace pwd_policy::server
+#include "server/queue_limits.h"
 
 // One user's part of a server's queues.  Its entries are linked through
 // mse->uid_prev/uid_next.
