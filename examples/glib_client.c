@@ -5,29 +5,23 @@
  *     ... on_master: tavo_master_run_once(master, 0); return G_SOURCE_CONTINUE;
  *
  * pwd_policy's timers (the reconnect) live inside that descriptor; the
- * daemon's own timer here is GLib's.  Each time it is registered it sends
- * one configuration message and prints the reply; it keeps its client id
- * across a reconnect (on_disconnect).  It exits 0 after N registrations
- * (argv[1], default 1) or 1 when nothing happened for five seconds.
+ * daemon's own timer here is GLib's.  The client, shared with the other
+ * loop examples, is in daemon_client.h: each time it is registered it sends
+ * one configuration message and prints the reply, and it keeps its client
+ * id across a reconnect.  It exits 0 after N registrations (argv[1],
+ * default 1) or 1 when nothing happened for five seconds.
  * Server path: $TMPDIR/libpub/pwd_policy/.pwd_policy_serv.
  * Build: cc glib_client.c $(pkg-config --cflags --libs pwd_policy glib-2.0) */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
 #include <glib-unix.h>
 #include <glib.h>
 
-#include "pwd_policy.h"
-#include "tavo.h"
+#include "daemon_client.h"
 
 #define QUIET_S 5
 
 static GMainLoop *g_main;
 static guint g_quiet;
-static pwd_policy_client *g_client; /* disconnect_fn has no argument */
-static pwd_policy_service g_id;     /* the id of the last service reply */
-static int g_wanted = 1, g_done, g_status = 1;
+static int g_status = 1;
 
 static gboolean on_master(gint fd, GIOCondition condition, gpointer master)
 {
@@ -37,7 +31,7 @@ static gboolean on_master(gint fd, GIOCondition condition, gpointer master)
     return G_SOURCE_CONTINUE;
 }
 
-static void finish(int status)
+static void daemon_finish(int status)
 {
     g_status = status;
     g_main_loop_quit(g_main);
@@ -46,57 +40,17 @@ static void finish(int status)
 static gboolean on_quiet(gpointer arg)
 {
     (void)arg;
-    fprintf(stderr, "nothing happened for 5 s (last connect error: %s)\n",
-            strerror(pwd_policy_client_last_connect_error(g_client)));
+    daemon_report_quiet(QUIET_S);
     g_quiet = 0;
-    finish(1);
+    daemon_finish(1);
     return G_SOURCE_REMOVE;
 }
 
-/* Something happened: the quiet timer starts again. */
-static void progress(void)
+static void daemon_progress(void)
 {
     if (g_quiet != 0)
         g_source_remove(g_quiet);
     g_quiet = g_timeout_add_seconds(QUIET_S, on_quiet, NULL);
-}
-
-static void on_disconnect(void)
-{
-    pwd_policy_client_id_set(g_client, &g_id); /* ask for the same id again */
-    progress();
-}
-
-static int32_t on_service_reply(uint8_t **cursor, uint16_t *remain,
-                                pwd_policy_msg_header *header, void *conn, void *arg)
-{
-    (void)header;
-    (void)conn;
-    (void)arg;
-    if (pwd_policy_decode_service(cursor, remain, &g_id) < 0)
-        return PWD_POLICY_ERR_DECODE;
-    pwd_policy_client_id_set(g_client, &g_id);
-    printf("registered: client_id=%u\n", g_id.client_id);
-    fflush(stdout);
-    progress();
-    return pwd_policy_client_send_cfg_info_msg(g_client, 1, 8);
-}
-
-static int32_t on_cfg_reply(uint8_t **cursor, uint16_t *remain, pwd_policy_msg_header *header,
-                            void *conn, void *arg)
-{
-    pwd_policy_msg_cfg_info info;
-    (void)conn;
-    (void)arg;
-    if (pwd_policy_decode_msg_cfg_info(cursor, remain, &info) < 0)
-        return PWD_POLICY_ERR_DECODE;
-    printf("reply %u: msg_type=%d msg_value=%d\n", header->msg_id, info.msg_type,
-           info.msg_value);
-    fflush(stdout);
-    progress();
-    if (++g_done == g_wanted)
-        finish(0);
-    return 0;
 }
 
 int main(int argc, char **argv)
@@ -104,28 +58,16 @@ int main(int argc, char **argv)
     struct tavo_master *master = tavo_master_create();
     guint watch;
 
-    if (argc > 1)
-        g_wanted = atoi(argv[1]);
-    g_client = master ? pwd_policy_client_create(master) : NULL;
-    if (g_client == NULL) {
-        fprintf(stderr, "cannot set up (is TMPDIR set?)\n");
+    if (daemon_create(master, argc, argv) != 0)
         return 1;
-    }
     g_main = g_main_loop_new(NULL, FALSE);
-    pwd_policy_client_set_protocol(g_client, 42);
-    pwd_policy_client_set_callback(g_client, PWD_POLICY_MSG_SERVICE_REPLY, on_service_reply,
-                                   g_client);
-    pwd_policy_client_set_callback(g_client, PWD_POLICY_MSG_CFG_INFO, on_cfg_reply, g_client);
-    g_client->disconnect_fn = on_disconnect;
 
     /* The glue: one descriptor, level-triggered, one non-blocking iteration
      * whenever it is readable. */
     watch = g_unix_fd_add(tavo_master_fd(master), G_IO_IN, on_master, master);
-    progress();
-    if (pwd_policy_client_set_service(g_client, PWD_POLICY_SERVICE_PWD, 0, 0) == 0) {
-        pwd_policy_client_start(g_client);
+    daemon_progress();
+    if (daemon_start() == 0)
         g_main_loop_run(g_main);
-    }
 
     pwd_policy_client_delete(g_client);
     if (g_quiet != 0)
