@@ -20,6 +20,25 @@
 namespace faults {
 namespace {
 
+// The flooders of `users` users with unused uids from above `from`,
+// `per_user` connections each, forked before any thread of the test; fewer
+// when no unused uid is left.
+std::vector<std::unique_ptr<OtherUserFlood>> user_floods(const std::string &path, int users,
+                                                         int per_user, uid_t from)
+{
+    std::vector<std::unique_ptr<OtherUserFlood>> floods;
+    uid_t uid = from;
+    for (int u = 0; u < users; ++u) {
+        uid = unused_uid(uid + 1);
+        if (uid == 0) {
+            break;
+        }
+        floods.push_back(std::make_unique<OtherUserFlood>(uid, path, per_user, 0,
+                                                          static_cast<uint32_t>(1000 * (u + 1))));
+    }
+    return floods;
+}
+
 class UserFlood : public FaultTest {};
 
 TEST_F(UserFlood, four_users_of_non_readers_are_bounded_and_a_reading_client_is_served)
@@ -31,14 +50,8 @@ TEST_F(UserFlood, four_users_of_non_readers_are_bounded_and_a_reading_client_is_
     const int per_user = scale(250, 250);
     e2e::SharedTempDir shared;
     const std::string path = shared.path() + "/s";
-    std::vector<std::unique_ptr<OtherUserFlood>> users; // forked before any thread
-    uid_t uid = 61200;
-    for (int u = 0; u < kUsers; ++u) {
-        uid = unused_uid(uid + 1);
-        ASSERT_NE(uid, 0u);
-        users.push_back(std::make_unique<OtherUserFlood>(uid, path, per_user, 0,
-                                                         static_cast<uint32_t>(1000 * (u + 1))));
-    }
+    auto users = user_floods(path, kUsers, per_user, 61200);
+    ASSERT_EQ(users.size(), static_cast<size_t>(kUsers)) << "no unused uids";
     ServerProcess server(path, {"--mode", "666"}, measured_env());
     ASSERT_TRUE(server.ready()) << server.child().out();
     const pid_t pid = server.pid();
@@ -117,14 +130,8 @@ TEST_F(UserFlood, four_users_holding_their_shares_leave_a_fifth_user_every_reply
     constexpr uint32_t kBurst = 20000;
     e2e::SharedTempDir shared;
     const std::string path = shared.path() + "/s";
-    std::vector<std::unique_ptr<OtherUserFlood>> users; // forked before any thread
-    uid_t uid = 61300;
-    for (int u = 0; u < kUsers; ++u) {
-        uid = unused_uid(uid + 1);
-        ASSERT_NE(uid, 0u);
-        users.push_back(std::make_unique<OtherUserFlood>(uid, path, kPerUser, 0,
-                                                         static_cast<uint32_t>(1000 * (u + 1))));
-    }
+    auto users = user_floods(path, kUsers, kPerUser, 61300);
+    ASSERT_EQ(users.size(), static_cast<size_t>(kUsers)) << "no unused uids";
     ServerProcess server(path, {"--mode", "666"}, measured_env());
     ASSERT_TRUE(server.ready()) << server.child().out();
 
