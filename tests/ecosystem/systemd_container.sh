@@ -128,19 +128,44 @@ in_container rm -f /usr/sbin/policy-rc.d
 
 # A listing of the trees purge must restore: path, type, mode, owner, size
 # of files, target of links.  The journal's files, the dpkg database's own
-# bookkeeping and systemd's run-time records of units and of the dynamic
-# users it allocated belong to the machine, not to a package.
+# bookkeeping, agetty's and systemd's run-time records (of units and of the
+# dynamic users it allocated) belong to the machine, not to a package.
+# What the container holds of its own: its /etc, /var/lib and /run, and of
+# /usr and the dpkg database only what it wrote over the machine's (the
+# overlays' upper layers), so that the machine installing packages of its
+# own meanwhile changes nothing here.
+# layer_listing UPPER DEST: the files, links and whiteouts the container
+# wrote in UPPER (mounted over the machine's DEST), and a directory only
+# where the machine's DEST has none: one copied up to hold a file is not the
+# package's.
+layer_listing() {
+    find "$1" -mindepth 1 \( -type d -printf 'd %P\n' \
+        -o -type f -printf "x $2/%P f %m %u:%g %s\n" -o -type l -printf "x $2/%P l %l\n" \
+        -o -printf "x $2/%P %y %m %u:%g\n" \) |
+        while IFS=' ' read -r kind rest; do
+            if [ "$kind" = d ]; then
+                [ -e "$2/$rest" ] || echo "$2/$rest d"
+            else
+                echo "$rest"
+            fi
+        done
+}
 snapshot() {
-    in_container find /etc /usr /var/lib /run -xdev \
-        \( -path /run/systemd/units -o -path /run/systemd/journal -o -path /run/log \
-           -o -path /var/lib/systemd/catalog -o -path /var/lib/systemd/timers \
-           -o -path /var/lib/systemd/deb-systemd-user-helper-enabled \
-           -o -path /run/systemd/propagate -o -path /run/user -o -path /run/systemd/sessions \
-           -o -path /run/systemd/inaccessible -o -path /run/credentials \
-           -o -path /run/systemd/dynamic-uid \) -prune -o \
-        \( -type f -printf '%p f %m %u:%g %s\n' -o -type l -printf '%p l %l\n' \
-           -o -printf '%p %y %m %u:%g\n' \) |
-        grep -v -E '^/var/lib/dpkg/(status|status-old|available|lock|lock-frontend|triggers/|info/format|diversions|statoverride|updates/)|^/etc/ld\.so\.cache |^/run/systemd/(transient|generator|notify|private|io\.system|userdb)' |
+    {
+        in_container find /etc /var/lib /run -xdev \
+            \( -path /var/lib/dpkg \
+               -o -path /run/systemd/units -o -path /run/systemd/journal -o -path /run/log \
+               -o -path /var/lib/systemd/catalog -o -path /var/lib/systemd/timers \
+               -o -path /var/lib/systemd/deb-systemd-user-helper-enabled \
+               -o -path /run/systemd/propagate -o -path /run/user -o -path /run/systemd/sessions \
+               -o -path /run/systemd/inaccessible -o -path /run/credentials \
+               -o -path /run/systemd/dynamic-uid \) -prune -o \
+            \( -type f -printf '%p f %m %u:%g %s\n' -o -type l -printf '%p l %l\n' \
+               -o -printf '%p %y %m %u:%g\n' \)
+        layer_listing "$layers/usr" /usr
+        layer_listing "$layers/dpkg" /var/lib/dpkg
+    } |
+        grep -v -E '^/var/lib/dpkg/(status|status-old|available|lock|lock-frontend|triggers/|info/format|diversions|statoverride|updates/)|^/etc/ld\.so\.cache |^/run/agetty\.reload |^/run/systemd/(transient|generator|notify|private|io\.system|userdb)' |
         sort
 }
 snapshot >"$SCRATCH/before.txt"
