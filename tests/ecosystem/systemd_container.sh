@@ -63,15 +63,21 @@ exec_in_container() {
 # The readers of process substitutions still running: ended by end_reader
 # once read, and by the exit trap whatever the outcome, so that none
 # outlives the test (nsenter's side of one stays on the host).
+# A reader that ended by itself has been reaped and its number may belong to
+# another process by now: only a child of this shell is signalled.
 READER_PIDS=()
 end_reader() {
-    kill -KILL "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
+    local pid=$1 kept=() p
+    if [ "$(awk '{print $4}' "/proc/$pid/stat" 2>/dev/null)" = "$$" ]; then
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    fi
+    for p in "${READER_PIDS[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
+    READER_PIDS=("${kept[@]}")
 }
 end_readers() {
     local pid
     for pid in "${READER_PIDS[@]}"; do end_reader "$pid"; done
-    READER_PIDS=()
 }
 
 step "boot systemd in a container"

@@ -34,7 +34,12 @@ mount -t tmpfs tmpfs /tmp
 unset TMPDIR
 mount -t tmpfs tmpfs /run
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done' EXIT
+# At the end, only the servers still children of this shell are ended: the
+# number of one already reaped may belong to another process by then.
+trap 'for p in "${pids[@]}"; do
+        [ "$(awk "{print \$4}" "/proc/$p/stat" 2>/dev/null)" = "$$" ] || continue
+        kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true
+      done' EXIT
 
 # Neither socket: the error names the packaged service's setting.
 status=0
