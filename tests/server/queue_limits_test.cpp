@@ -554,13 +554,14 @@ TEST_F(QueueLimits, the_default_limits_keep_the_bursts_peers_send)
 // Users past their share fill the write queues; then a user within its share
 // asks a burst.  Total 8 MiB, a quarter of it the most one user may hold.
 // Each case: how many users fill, with how many connections each and how
-// far (replies each; 0: until its reading pauses, as the host would stop
-// reading it), and the burst.
+// far (bytes each queue holds, whatever a frame costs on this CPU; 0:
+// until its reading pauses, as the host would stop reading it), and the
+// burst.
 struct ShareCase {
     const char *what;
     int filling_users;
     int connections_each;
-    uint32_t replies_each;
+    uint64_t bytes_each;
     uint32_t burst;
 };
 
@@ -583,8 +584,8 @@ TEST_P(QueueShares, a_user_within_its_share_gets_every_reply_and_those_over_thei
             Link &link = accept_link();
             fill_socket(link.me.fd);
             uint32_t id = 0;
-            while (c.replies_each != 0 ? id < c.replies_each
-                                       : !host_double::reading_paused(&link.me) && id < 1000000) {
+            while (c.bytes_each != 0 ? link.mse()->queued_bytes < c.bytes_each
+                                     : !host_double::reading_paused(&link.me) && id < 1000000) {
                 ASSERT_EQ(send_cfg_reply(link, ++id), 0);
                 ASSERT_EQ(link.mse()->stats.send_err, 0u)
                     << "user " << u << ", connection " << k << ", reply " << id;
@@ -660,9 +661,10 @@ TEST_P(QueueShares, a_user_within_its_share_gets_every_reply_and_those_over_thei
 INSTANTIATE_TEST_SUITE_P(
     QueueLimits, QueueShares,
     ::testing::Values(
-        // Three users ask 57,000 replies each (2.74 MB, past their 2 MiB),
-        // one 11,000 (0.53 MB) that its peer reads later.
-        ShareCase{"over_their_share_without_pausing", 3, 1, 57000, 11000},
+        // Three users hold 2.74 MB each (57,000 replies on a 64-bit CPU),
+        // past their 2 MiB; another asks 11,000 replies (0.53 MB there)
+        // that its peer reads later.
+        ShareCase{"over_their_share_without_pausing", 3, 1, 2736000, 11000},
         // Four users, three connections each, held as their share (or a
         // connection's soft limit) pauses them, then another user's burst of
         // 20,000.
