@@ -199,7 +199,8 @@ uint32_t interest_of(const fd_slot *s)
 
 bool interest_current(const fd_slot *s) { return s->in_epoll && interest_of(s) == s->registered; }
 
-void apply_interest(tavo_master *m, int fd, fd_slot *s)
+// 0, or the errno with which epoll refused the interest.
+int apply_interest(tavo_master *m, int fd, fd_slot *s)
 {
     const uint32_t want = interest_of(s);
     epoll_event ev{};
@@ -208,10 +209,10 @@ void apply_interest(tavo_master *m, int fd, fd_slot *s)
     if (s->in_epoll) {
         if (epoll_ctl(m->epfd, EPOLL_CTL_MOD, fd, &ev) == 0) {
             s->registered = want;
-            return;
+            return 0;
         }
         if (errno != ENOENT) {
-            return;
+            return errno;
         }
         // The descriptor was closed and reused behind our back.
         s->in_epoll = false;
@@ -220,21 +221,22 @@ void apply_interest(tavo_master *m, int fd, fd_slot *s)
         (errno == EEXIST && epoll_ctl(m->epfd, EPOLL_CTL_MOD, fd, &ev) == 0)) {
         s->in_epoll = true;
         s->registered = want;
+        return 0;
     }
+    return errno;
 }
 
 } // namespace
 
-void io_update(tavo_master *m, int fd)
+int io_update(tavo_master *m, int fd)
 {
     fd_slot *s = find_slot(m, fd);
     if (s == nullptr) {
-        return;
+        return 0;
     }
-    if (!interest_current(s)) {
-        apply_interest(m, fd, s);
-    }
+    const int err = interest_current(s) ? 0 : apply_interest(m, fd, s);
     s->stale = !interest_current(s);
+    return err;
 }
 
 int io_watch(tavo_master *m, int fd, io_handler fn, void *ctx, bool want_read, bool want_write)
@@ -247,14 +249,12 @@ int io_watch(tavo_master *m, int fd, io_handler fn, void *ctx, bool want_read, b
     s->ctx = ctx;
     s->want_read = want_read;
     s->want_write = want_write;
-    errno = 0;
-    io_update(m, fd);
+    const int err = io_update(m, fd);
     if (!s->in_epoll) {
         // Closed, or not a descriptor epoll can watch: epoll_ctl said which.
-        const int err = errno != 0 ? errno : EBADF;
         s->handler = nullptr;
         s->ctx = nullptr;
-        return -err;
+        return -(err != 0 ? err : EBADF);
     }
     return 0;
 }

@@ -94,8 +94,9 @@ void write_events_detach(tavo_master *m, int fd);
 void fire_write_events(tavo_master *m, int fd, uint64_t seq_limit);
 int fire_expired_timers(tavo_master *m); // number fired
 void program_timerfd(tavo_master *m);
-// Recomputes and applies the epoll interest of fd.
-void io_update(tavo_master *m, int fd);
+// Recomputes and applies the epoll interest of fd: 0, or the errno with
+// which epoll refused it (asked again at the next update).
+int io_update(tavo_master *m, int fd);
 fd_slot *slot_of(tavo_master *m, int fd, bool grow);
 
 // The slot of a descriptor the table already covers, else null.

@@ -191,13 +191,11 @@ int tavo_thread_insert_write(struct tavo_master *master, tavo_event *ev,
     s->writes_tail = ev;
     ev->slot = kOnFdList;
     ev->armed = 1;
-    errno = 0;
-    io_update(master, fd);
+    const int err = io_update(master, fd);
     if (!s->in_epoll) {
         // Not a descriptor epoll can watch (closed, or a regular file).
-        const int err = errno != 0 ? errno : EBADF;
         disarm(master, ev);
-        return -err;
+        return -(err != 0 ? err : EBADF);
     }
     return 0;
 }

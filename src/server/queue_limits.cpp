@@ -249,11 +249,14 @@ bool make_room(pwd_policy_mse *mse, uint32_t cost)
 {
     pwd_policy_server_state *state = mse->state;
     pwd_policy_uid_account *acc = mse->account;
-    if (acc == nullptr || acc->bytes + cost > share_of(acc)) {
+    if (acc == nullptr) {
         return false;
     }
     // The shares as they will be once this user holds.
     const uint64_t share = share_of(acc);
+    if (acc->bytes + cost > share) {
+        return false;
+    }
     while (state->queued_total + cost > state->limits.total) {
         pwd_policy_uid_account *most = nullptr;
         for (auto &[uid, other] : state->accounts) {
