@@ -43,6 +43,26 @@ protected:
         std::vector<std::string> ignored;
         return StateStore::open(o, image, notices != nullptr ? notices : &ignored, error);
     }
+    // Commits batches of 100 updates over 50 types, kept in *live, until the
+    // store wants a rewrite of its live records; false when it did not by
+    // update `limit`.
+    static bool grow_until_rewrite_wanted(StateStore &store, StateImage *live, int32_t *v,
+                                          int32_t limit, std::string *error)
+    {
+        while (!store.wants_compaction(16 * live->policies.size())) {
+            if (*v >= limit) {
+                return false;
+            }
+            for (int i = 0; i < 100; ++i, ++*v) {
+                append_policy(store.batch(), *v % 50, *v);
+                live->policies[*v % 50] = *v;
+            }
+            if (!store.commit(error)) {
+                return false;
+            }
+        }
+        return true;
+    }
     // A store whose file is bounded to 4096 bytes.
     std::unique_ptr<StateStore> open_bounded(StateImage *image, std::string *error)
     {
@@ -276,14 +296,8 @@ TEST_F(StateStoreTest, compaction_rewrites_the_file_to_its_live_records)
     ASSERT_NE(store, nullptr) << error;
     StateImage live;
     int32_t v = 0;
-    while (!store->wants_compaction(16 * live.policies.size())) {
-        for (int i = 0; i < 100; ++i, ++v) {
-            append_policy(store->batch(), v % 50, v);
-            live.policies[v % 50] = v;
-        }
-        ASSERT_TRUE(store->commit(&error)) << error;
-        ASSERT_LT(v, 1000000) << "never wants compaction";
-    }
+    ASSERT_TRUE(grow_until_rewrite_wanted(*store, &live, &v, 1000000, &error))
+        << "never wants compaction: " << error;
     const uint64_t before = store->stats().file_bytes;
     ASSERT_TRUE(store->compact(live, &error)) << error;
     EXPECT_EQ(store->stats().compactions, 1u);
@@ -308,16 +322,8 @@ TEST_F(StateStoreTest, a_failed_rewrite_is_tried_again_only_once_the_file_has_gr
     ASSERT_NE(store, nullptr) << error;
     StateImage live;
     int32_t v = 0;
-    auto grow = [&] {
-        for (int i = 0; i < 100; ++i, ++v) {
-            append_policy(store->batch(), v % 50, v);
-            live.policies[v % 50] = v;
-        }
-        ASSERT_TRUE(store->commit(&error)) << error;
-    };
-    while (!store->wants_compaction(16 * live.policies.size()) && v < 1000000) {
-        grow();
-    }
+    ASSERT_TRUE(grow_until_rewrite_wanted(*store, &live, &v, 1000000, &error))
+        << "never wants compaction: " << error;
     // A file size limit below the rewrite's size makes its write fail
     // (EFBIG, with SIGXFSZ ignored), whatever the directory holds.
     {
@@ -336,9 +342,8 @@ TEST_F(StateStoreTest, a_failed_rewrite_is_tried_again_only_once_the_file_has_gr
     EXPECT_FALSE(store->wants_compaction(16 * live.policies.size()))
         << "a failed rewrite would be tried again on every commit";
     const uint64_t failed_at = store->stats().file_bytes;
-    while (!store->wants_compaction(16 * live.policies.size()) && v < 2000000) {
-        grow();
-    }
+    ASSERT_TRUE(grow_until_rewrite_wanted(*store, &live, &v, 2000000, &error))
+        << "never wants a rewrite again: " << error;
     EXPECT_GE(store->stats().file_bytes, failed_at + (64u << 10));
     ASSERT_TRUE(store->compact(live, &error)) << error;
     EXPECT_EQ(store->stats().compactions, 1u);
